@@ -1,0 +1,491 @@
+#include "core/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/unicode.h"
+#include "mirvel/platform/files.h"
+
+namespace mirvel {
+
+namespace {
+
+constexpr std::array<Hotkey, 31> kHotkeys{{
+    {"RightShift", "Right Shift", 161},
+    {"LeftShift", "Left Shift", 160},
+    {"RightCtrl", "Right Ctrl", 163},
+    {"LeftCtrl", "Left Ctrl", 162},
+    {"Pause", "Pause", 19},
+    {"ScrollLock", "Scroll Lock", 145},
+    {"Insert", "Insert", 45},
+    {"F1", "F1", 112},
+    {"F2", "F2", 113},
+    {"F3", "F3", 114},
+    {"F4", "F4", 115},
+    {"F5", "F5", 116},
+    {"F6", "F6", 117},
+    {"F7", "F7", 118},
+    {"F8", "F8", 119},
+    {"F9", "F9", 120},
+    {"F10", "F10", 121},
+    {"F11", "F11", 122},
+    {"F12", "F12", 123},
+    {"F13", "F13", 124},
+    {"F14", "F14", 125},
+    {"F15", "F15", 126},
+    {"F16", "F16", 127},
+    {"F17", "F17", 128},
+    {"F18", "F18", 129},
+    {"F19", "F19", 130},
+    {"F20", "F20", 131},
+    {"F21", "F21", 132},
+    {"F22", "F22", 133},
+    {"F23", "F23", 134},
+    {"F24", "F24", 135},
+}};
+
+enum Field : std::size_t {
+  kHotkey,
+  kHandsFree,
+  kSilenceMs,
+  kUiLanguage,
+  kTheme,
+  kMicDevice,
+  kProvider,
+  kSttModel,
+  kLanguage,
+  kPrompt,
+  kCleanup,
+  kCleanupModel,
+  kCleanupInTerminals,
+  kSummaryModel,
+  kMcpPublicPort,
+  kMcpTunnel,
+  kMcpTunnelUrl,
+  kEditableApps,
+  kSelectedProjectId,
+  kTypingWpm,
+  kPrices,
+  kLocalStt,
+  kLocalUseGpu,
+  kLocalModel,
+  kFieldCount
+};
+
+constexpr std::array<std::string_view, kFieldCount> kKeys{"hotkey",
+                                                          "hands_free",
+                                                          "silence_ms",
+                                                          "ui_language",
+                                                          "theme",
+                                                          "mic_device",
+                                                          "provider",
+                                                          "stt_model",
+                                                          "language",
+                                                          "prompt",
+                                                          "cleanup",
+                                                          "cleanup_model",
+                                                          "cleanup_in_terminals",
+                                                          "summary_model",
+                                                          "mcp_public_port",
+                                                          "mcp_tunnel",
+                                                          "mcp_tunnel_url",
+                                                          "editable_apps",
+                                                          "selected_project_id",
+                                                          "typing_wpm",
+                                                          "prices",
+                                                          "local_stt",
+                                                          "local_use_gpu",
+                                                          "local_model"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kRetiredModels{{
+    {"whisper-1", "gpt-transcribe"},
+    {"gpt-4o-transcribe", "gpt-transcribe"},
+    {"gpt-4o-mini-transcribe", "gpt-transcribe"},
+    {"gpt-4.1", "gpt-6-luna"},
+    {"gpt-4.1-mini", "gpt-6-luna"},
+    {"gpt-4o", "gpt-6-luna"},
+    {"gpt-4o-mini", "gpt-6-luna"},
+}};
+
+constexpr std::array<std::string_view, 3> kRetiredPrompts{
+    "Ελληνικά με αγγλικούς τεχνικούς όρους: deploy, backend, frontend, tests, CI, pull request, "
+    "merge.",
+    "Λοιπόν, σήμερα θα κάνουμε deploy το backend, μετά θα τρέξουμε τα tests στο CI pipeline και "
+    "θα κάνουμε merge το pull request στο main branch.",
+    "Ελληνικά και English, code-switching. Λεξιλόγιο / vocabulary: deploy, backend, frontend, "
+    "tests, CI, pull request, merge.",
+};
+
+Result<std::uint32_t> read_u32(const json::Value& v) {
+  ASSIGN_OR_RETURN(std::uint64_t n,
+                   json::read_unsigned(v, std::numeric_limits<std::uint32_t>::max(), "u32"));
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<PriceOverrides> read_prices(const json::Value& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "a map"));
+  PriceOverrides out;
+  for (const auto& m : v.members) {
+    ASSIGN_OR_RETURN(PriceOverride o, read_price_override(m.value));
+    out.insert_or_assign(m.key, std::move(o));  // a model id given twice: the later wins
+  }
+  return out;
+}
+
+Result<void> read_field(Settings& s, std::size_t index, const json::Value& v) {
+  switch (static_cast<Field>(index)) {
+    case kHotkey: {
+      ASSIGN_OR_RETURN(s.hotkey, json::read_string(v));
+      break;
+    }
+    case kHandsFree: {
+      ASSIGN_OR_RETURN(s.hands_free, json::read_bool(v));
+      break;
+    }
+    case kSilenceMs: {
+      ASSIGN_OR_RETURN(s.silence_ms, read_u32(v));
+      break;
+    }
+    case kUiLanguage: {
+      ASSIGN_OR_RETURN(s.ui_language, json::read_string(v));
+      break;
+    }
+    case kTheme: {
+      ASSIGN_OR_RETURN(s.theme, json::read_string(v));
+      break;
+    }
+    case kMicDevice: {
+      ASSIGN_OR_RETURN(s.mic_device, json::read_string(v));
+      break;
+    }
+    case kProvider: {
+      ASSIGN_OR_RETURN(s.provider, json::read_string(v));
+      break;
+    }
+    case kSttModel: {
+      ASSIGN_OR_RETURN(s.stt_model, json::read_string(v));
+      break;
+    }
+    case kLanguage: {
+      ASSIGN_OR_RETURN(s.language, json::read_string(v));
+      break;
+    }
+    case kPrompt: {
+      ASSIGN_OR_RETURN(s.prompt, json::read_string(v));
+      break;
+    }
+    case kCleanup: {
+      ASSIGN_OR_RETURN(s.cleanup, json::read_bool(v));
+      break;
+    }
+    case kCleanupModel: {
+      ASSIGN_OR_RETURN(s.cleanup_model, json::read_string(v));
+      break;
+    }
+    case kCleanupInTerminals: {
+      ASSIGN_OR_RETURN(s.cleanup_in_terminals, json::read_bool(v));
+      break;
+    }
+    case kSummaryModel: {
+      ASSIGN_OR_RETURN(s.summary_model, json::read_string(v));
+      break;
+    }
+    case kMcpPublicPort: {
+      if (v.is_null()) {
+        s.mcp_public_port.reset();
+      } else {
+        ASSIGN_OR_RETURN(std::uint64_t port, json::read_unsigned(v, 65535, "u16"));
+        s.mcp_public_port = static_cast<std::uint16_t>(port);
+      }
+      break;
+    }
+    case kMcpTunnel: {
+      ASSIGN_OR_RETURN(s.mcp_tunnel, json::read_bool(v));
+      break;
+    }
+    case kMcpTunnelUrl: {
+      ASSIGN_OR_RETURN(s.mcp_tunnel_url, json::read_string(v));
+      break;
+    }
+    case kEditableApps: {
+      ASSIGN_OR_RETURN(s.editable_apps, json::read_string_list(v));
+      break;
+    }
+    case kSelectedProjectId: {
+      if (v.is_null()) {
+        s.selected_project_id.reset();
+      } else {
+        ASSIGN_OR_RETURN(s.selected_project_id, json::read_i64(v));
+      }
+      break;
+    }
+    case kTypingWpm: {
+      ASSIGN_OR_RETURN(s.typing_wpm, read_u32(v));
+      break;
+    }
+    case kPrices: {
+      ASSIGN_OR_RETURN(s.prices, read_prices(v));
+      break;
+    }
+    case kLocalStt: {
+      if (v.is_null()) {
+        s.local_stt.reset();
+      } else {
+        ASSIGN_OR_RETURN(s.local_stt, json::read_bool(v));
+      }
+      break;
+    }
+    case kLocalUseGpu: {
+      ASSIGN_OR_RETURN(s.local_use_gpu, json::read_bool(v));
+      break;
+    }
+    case kLocalModel: {
+      ASSIGN_OR_RETURN(s.local_model, json::read_string(v));
+      break;
+    }
+    case kFieldCount:
+      break;
+  }
+  return {};
+}
+
+// The whole file as UTF-8 text, or none when it is missing, unreadable or not UTF-8.
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  if (!unicode::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// Before settings.json is replaced, a file there that cannot be read as settings is the
+// user's own text that would otherwise be lost to the defaults: keep a copy of it.
+Result<void> keep_copy_of_unreadable(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return {};
+  if (auto text = read_text_file(path); text && deserialize_settings(*text)) return {};
+
+  std::filesystem::path bad = path;
+  bad += ".bad";
+  const std::string name = path.filename().string();
+  std::filesystem::copy_file(path, bad, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    return fail(Error::context("could not keep a copy of the unreadable " + name,
+                               Error::message(ec.message())));
+  }
+  write_log_line(name + " could not be read, keeping a copy as " + bad.filename().string());
+  return {};
+}
+
+std::string quoted_line(std::string_view what, std::string_view value, std::string_view using_) {
+  std::string line = "unknown ";
+  line += what;
+  line += " \"";
+  line += value;
+  line += "\", using ";
+  line += using_;
+  return line;
+}
+
+void clamp_field(std::uint32_t& value, std::uint32_t lo, std::uint32_t hi, std::string_view name,
+                 std::vector<std::string>& lines) {
+  std::uint32_t clamped = std::clamp(value, lo, hi);
+  if (clamped == value) return;
+  lines.push_back(std::string(name) + " " + std::to_string(value) + " is out of range, using " +
+                  std::to_string(clamped));
+  value = clamped;
+}
+
+}  // namespace
+
+std::span<const Hotkey> hotkey_table() {
+  return kHotkeys;
+}
+
+const Hotkey* find_hotkey(std::string_view id) {
+  for (const auto& h : kHotkeys) {
+    if (h.id == id) return &h;
+  }
+  return nullptr;
+}
+
+const Hotkey& hotkey_or_default(std::string_view id) {
+  const Hotkey* h = find_hotkey(id);
+  return h ? *h : kHotkeys[0];
+}
+
+Settings default_settings() {
+  return Settings{};
+}
+
+Settings clone_settings(const Settings& settings) {
+  return settings;
+}
+
+Result<Settings> settings_from_value(const json::Value& value) {
+  Settings s = default_settings();
+  RETURN_IF_ERROR(
+      json::read_fields(value, "struct Settings", kKeys,
+                        [&](std::size_t i, const json::Value& v) { return read_field(s, i, v); }));
+  return s;
+}
+
+Result<Settings> deserialize_settings(std::string_view text) {
+  ASSIGN_OR_RETURN(json::Value value, json::parse(text));
+  return settings_from_value(value);
+}
+
+json::ordered_json settings_to_json(const Settings& s) {
+  json::ordered_json o = json::ordered_json::object();
+  o["hotkey"] = s.hotkey;
+  o["hands_free"] = s.hands_free;
+  o["silence_ms"] = s.silence_ms;
+  o["ui_language"] = s.ui_language;
+  o["theme"] = s.theme;
+  o["mic_device"] = s.mic_device;
+  o["provider"] = s.provider;
+  o["stt_model"] = s.stt_model;
+  o["language"] = s.language;
+  o["prompt"] = s.prompt;
+  o["cleanup"] = s.cleanup;
+  o["cleanup_model"] = s.cleanup_model;
+  o["cleanup_in_terminals"] = s.cleanup_in_terminals;
+  o["summary_model"] = s.summary_model;
+  if (s.mcp_public_port) o["mcp_public_port"] = *s.mcp_public_port;
+  o["mcp_tunnel"] = s.mcp_tunnel;
+  o["mcp_tunnel_url"] = s.mcp_tunnel_url;
+  o["editable_apps"] = s.editable_apps;
+  o["selected_project_id"] = s.selected_project_id ? json::ordered_json(*s.selected_project_id)
+                                                   : json::ordered_json(nullptr);
+  o["typing_wpm"] = s.typing_wpm;
+  if (!s.prices.empty()) {
+    json::ordered_json prices = json::ordered_json::object();
+    for (const auto& [model, value] : s.prices) prices[model] = price_override_to_json(value);
+    o["prices"] = std::move(prices);
+  }
+  o["local_stt"] = s.local_stt ? json::ordered_json(*s.local_stt) : json::ordered_json(nullptr);
+  o["local_use_gpu"] = s.local_use_gpu;
+  o["local_model"] = s.local_model;
+  return o;
+}
+
+std::string serialize_settings(const Settings& settings) {
+  return json::write_compact(settings_to_json(settings));
+}
+
+std::string settings_file_text(const Settings& settings) {
+  return json::write_pretty(settings_to_json(settings));
+}
+
+Result<void> save_settings_file(const Settings& settings, const std::filesystem::path& path) {
+  RETURN_IF_ERROR(keep_copy_of_unreadable(path));
+  if (std::error_code ec = platform::write_file_atomically(path, settings_file_text(settings))) {
+    return fail_message(ec.message());
+  }
+  return {};
+}
+
+std::vector<std::string> normalize_settings(Settings& s) {
+  std::vector<std::string> lines;
+  if (!find_hotkey(s.hotkey)) {
+    lines.push_back(quoted_line("hotkey", s.hotkey, "Right Shift"));
+    s.hotkey = "RightShift";
+  }
+  if (!parse_provider(s.provider)) {
+    lines.push_back(quoted_line("provider", s.provider, "OpenAI"));
+    s.provider = "openai";
+  }
+  if (s.ui_language != "en" && s.ui_language != "el") {
+    lines.push_back(quoted_line("ui_language", s.ui_language, "en"));
+    s.ui_language = "en";
+  }
+  if (s.theme != "dark" && s.theme != "light" && s.theme != "system") {
+    lines.push_back(quoted_line("theme", s.theme, "system"));
+    s.theme = "system";
+  }
+  if (s.local_model != "turbo" && s.local_model != "turbo-q3k") {
+    lines.push_back(quoted_line("local_model", s.local_model, "turbo-q3k"));
+    s.local_model = "turbo-q3k";
+  }
+  clamp_field(s.silence_ms, 500, 5000, "silence_ms", lines);
+  clamp_field(s.typing_wpm, 10, 200, "typing_wpm", lines);
+  if (s.mcp_public_port && *s.mcp_public_port < 1024) {
+    lines.emplace_back("mcp_public_port is not usable, ignoring it");
+    s.mcp_public_port.reset();
+  }
+  return lines;
+}
+
+std::optional<std::string_view> retired_model_replacement(std::string_view model) {
+  std::string_view trimmed = unicode::trim_white_space(model);
+  for (const auto& [retired, successor] : kRetiredModels) {
+    if (trimmed == retired) return successor;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> replace_retired_models(Settings& s) {
+  std::vector<std::string> lines;
+  auto replace = [&](std::string_view field, std::string& model) {
+    if (auto successor = retired_model_replacement(model)) {
+      lines.push_back(std::string(field) + " " + model + " is retired, using " +
+                      std::string(*successor));
+      model = std::string(*successor);
+    }
+  };
+  replace("stt_model", s.stt_model);
+  replace("cleanup_model", s.cleanup_model);
+  replace("summary_model", s.summary_model);
+  return lines;
+}
+
+bool is_retired_builtin_prompt(std::string_view prompt) {
+  return std::find(kRetiredPrompts.begin(), kRetiredPrompts.end(), prompt) != kRetiredPrompts.end();
+}
+
+Settings load_settings(const std::filesystem::path& path) {
+  std::optional<std::string> text = read_text_file(path);
+  if (!text) {
+    // First start (or a file that cannot be read at all): the defaults, written out.
+    Settings s = default_settings();
+    for (const auto& line : replace_retired_models(s)) write_log_line("first run: " + line);
+    (void)save_settings_file(s, path);
+    return s;
+  }
+
+  Settings s;
+  if (auto read = deserialize_settings(*text)) {
+    s = std::move(*read);
+  } else {
+    write_log_line("settings.json invalid (" + read.error().chain_text() + "), using defaults");
+    s = default_settings();
+  }
+  // A file from before local transcription existed: the user did not ask for it.
+  if (auto plain = json::parse(*text); plain && plain->is_object() && !plain->find("local_stt")) {
+    s.local_stt = false;
+  }
+
+  for (const auto& line : normalize_settings(s)) write_log_line("settings.json: " + line);
+
+  bool migrated = false;
+  if (is_retired_builtin_prompt(s.prompt)) {
+    s.prompt = std::string(kBuiltInPrompt);
+    migrated = true;
+  }
+  for (const auto& line : replace_retired_models(s)) {
+    write_log_line("settings.json: " + line);
+    migrated = true;
+  }
+  if (migrated) (void)save_settings_file(s, path);
+  return s;
+}
+
+}  // namespace mirvel

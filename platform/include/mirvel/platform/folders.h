@@ -1,0 +1,16 @@
+// Where Mirvel keeps its files.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace mirvel::platform {
+
+// The application's identifier, which names its data folder.
+inline constexpr const char* kAppIdentifier = "com.tallowmere.app";
+
+// The data folder: $XDG_DATA_HOME/com.tallowmere.app, or ~/.local/share/com.tallowmere.app
+// when XDG_DATA_HOME is unset or not absolute; none when neither can be found.
+std::optional<std::filesystem::path> data_dir();
+
+}  // namespace mirvel::platform
