@@ -138,121 +138,106 @@ Result<PriceOverrides> read_prices(const json::Value& v) {
   return out;
 }
 
-Result<void> read_field(Settings& s, std::size_t index, const json::Value& v) {
+std::string* text_field(Settings& s, std::size_t index) {
   switch (static_cast<Field>(index)) {
-    case kHotkey: {
-      ASSIGN_OR_RETURN(s.hotkey, json::read_string(v));
-      break;
-    }
-    case kHandsFree: {
-      ASSIGN_OR_RETURN(s.hands_free, json::read_bool(v));
-      break;
-    }
+    case kHotkey:
+      return &s.hotkey;
+    case kUiLanguage:
+      return &s.ui_language;
+    case kTheme:
+      return &s.theme;
+    case kMicDevice:
+      return &s.mic_device;
+    case kProvider:
+      return &s.provider;
+    case kSttModel:
+      return &s.stt_model;
+    case kLanguage:
+      return &s.language;
+    case kPrompt:
+      return &s.prompt;
+    case kCleanupModel:
+      return &s.cleanup_model;
+    case kSummaryModel:
+      return &s.summary_model;
+    case kMcpTunnelUrl:
+      return &s.mcp_tunnel_url;
+    case kLocalModel:
+      return &s.local_model;
+    default:
+      return nullptr;
+  }
+}
+
+bool* flag_field(Settings& s, std::size_t index) {
+  switch (static_cast<Field>(index)) {
+    case kHandsFree:
+      return &s.hands_free;
+    case kCleanup:
+      return &s.cleanup;
+    case kCleanupInTerminals:
+      return &s.cleanup_in_terminals;
+    case kMcpTunnel:
+      return &s.mcp_tunnel;
+    case kLocalUseGpu:
+      return &s.local_use_gpu;
+    default:
+      return nullptr;
+  }
+}
+
+// Reads a value that may be null (meaning absent) into an optional field.
+template <class T, class Read>
+Result<void> read_nullable(std::optional<T>& field, const json::Value& v, Read read) {
+  if (v.is_null()) {
+    field.reset();
+    return {};
+  }
+  ASSIGN_OR_RETURN(T value, read(v));
+  field = std::move(value);
+  return {};
+}
+
+Result<std::uint16_t> read_port(const json::Value& v) {
+  ASSIGN_OR_RETURN(std::uint64_t port, json::read_unsigned(v, 65535, "u16"));
+  return static_cast<std::uint16_t>(port);
+}
+
+Result<void> read_field(Settings& s, std::size_t index, const json::Value& v) {
+  if (std::string* text = text_field(s, index)) {
+    ASSIGN_OR_RETURN(*text, json::read_string(v));
+    return {};
+  }
+  if (bool* flag = flag_field(s, index)) {
+    ASSIGN_OR_RETURN(*flag, json::read_bool(v));
+    return {};
+  }
+  switch (static_cast<Field>(index)) {
     case kSilenceMs: {
       ASSIGN_OR_RETURN(s.silence_ms, read_u32(v));
-      break;
-    }
-    case kUiLanguage: {
-      ASSIGN_OR_RETURN(s.ui_language, json::read_string(v));
-      break;
-    }
-    case kTheme: {
-      ASSIGN_OR_RETURN(s.theme, json::read_string(v));
-      break;
-    }
-    case kMicDevice: {
-      ASSIGN_OR_RETURN(s.mic_device, json::read_string(v));
-      break;
-    }
-    case kProvider: {
-      ASSIGN_OR_RETURN(s.provider, json::read_string(v));
-      break;
-    }
-    case kSttModel: {
-      ASSIGN_OR_RETURN(s.stt_model, json::read_string(v));
-      break;
-    }
-    case kLanguage: {
-      ASSIGN_OR_RETURN(s.language, json::read_string(v));
-      break;
-    }
-    case kPrompt: {
-      ASSIGN_OR_RETURN(s.prompt, json::read_string(v));
-      break;
-    }
-    case kCleanup: {
-      ASSIGN_OR_RETURN(s.cleanup, json::read_bool(v));
-      break;
-    }
-    case kCleanupModel: {
-      ASSIGN_OR_RETURN(s.cleanup_model, json::read_string(v));
-      break;
-    }
-    case kCleanupInTerminals: {
-      ASSIGN_OR_RETURN(s.cleanup_in_terminals, json::read_bool(v));
-      break;
-    }
-    case kSummaryModel: {
-      ASSIGN_OR_RETURN(s.summary_model, json::read_string(v));
-      break;
-    }
-    case kMcpPublicPort: {
-      if (v.is_null()) {
-        s.mcp_public_port.reset();
-      } else {
-        ASSIGN_OR_RETURN(std::uint64_t port, json::read_unsigned(v, 65535, "u16"));
-        s.mcp_public_port = static_cast<std::uint16_t>(port);
-      }
-      break;
-    }
-    case kMcpTunnel: {
-      ASSIGN_OR_RETURN(s.mcp_tunnel, json::read_bool(v));
-      break;
-    }
-    case kMcpTunnelUrl: {
-      ASSIGN_OR_RETURN(s.mcp_tunnel_url, json::read_string(v));
-      break;
-    }
-    case kEditableApps: {
-      ASSIGN_OR_RETURN(s.editable_apps, json::read_string_list(v));
-      break;
-    }
-    case kSelectedProjectId: {
-      if (v.is_null()) {
-        s.selected_project_id.reset();
-      } else {
-        ASSIGN_OR_RETURN(s.selected_project_id, json::read_i64(v));
-      }
-      break;
+      return {};
     }
     case kTypingWpm: {
       ASSIGN_OR_RETURN(s.typing_wpm, read_u32(v));
-      break;
+      return {};
+    }
+    case kEditableApps: {
+      ASSIGN_OR_RETURN(s.editable_apps, json::read_string_list(v));
+      return {};
     }
     case kPrices: {
       ASSIGN_OR_RETURN(s.prices, read_prices(v));
-      break;
+      return {};
     }
-    case kLocalStt: {
-      if (v.is_null()) {
-        s.local_stt.reset();
-      } else {
-        ASSIGN_OR_RETURN(s.local_stt, json::read_bool(v));
-      }
-      break;
-    }
-    case kLocalUseGpu: {
-      ASSIGN_OR_RETURN(s.local_use_gpu, json::read_bool(v));
-      break;
-    }
-    case kLocalModel: {
-      ASSIGN_OR_RETURN(s.local_model, json::read_string(v));
-      break;
-    }
-    case kFieldCount:
-      break;
+    case kMcpPublicPort:
+      return read_nullable(s.mcp_public_port, v, read_port);
+    case kSelectedProjectId:
+      return read_nullable(s.selected_project_id, v, json::read_i64);
+    case kLocalStt:
+      return read_nullable(s.local_stt, v, json::read_bool);
+    default:
+      return {};
   }
-  return {};
 }
 
 // The whole file as UTF-8 text, or none when it is missing, unreadable or not UTF-8.
