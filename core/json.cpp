@@ -90,7 +90,7 @@ class CountingIterator {
 // ...". Keep the reason without the library's own place and echo of the input (the place
 // is added in our form), and name text after the value plainly.
 std::string parse_error_reason(std::string what) {
-  if (what.find("expected end of input") != std::string::npos) return "trailing characters";
+  if (what.find("; expected end of input") != std::string::npos) return "trailing characters";
   if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
   if (auto last = what.find("; last read: '"); last != std::string::npos) {
     auto expected = what.rfind("'; expected");

@@ -26,6 +26,7 @@ TEST(JsonParse, RefusesWhatIsNotOneJsonValue) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"{} x", "at line 1 column 4"},
       {"", "at line 1 column 0"},
+      {"   ", "unexpected end of input"},
       {"{\"a\":1,}", "line 1"},
       {"{\"a\" 1}", "line 1"},
       {"[1,\n 2,\n tru]", "at line 3"},
