@@ -175,7 +175,9 @@ export async function startHarness() {
     // Time stands still from the start; tests move it with page.clock.runFor and friends.
     if (options.clock !== false) {
       const time = options.time ?? new Date('2025-03-14T09:30:00+02:00');
-      await page.clock.install({ time });
+      // Install a minute early: the installed clock runs until paused, and pausing at a
+      // time it has already passed fails on a busy machine.
+      await page.clock.install({ time: new Date(new Date(time).getTime() - 60_000) });
       await page.clock.pauseAt(time);
     }
     await page.addInitScript(fakeBridge, {
