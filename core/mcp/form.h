@@ -1,0 +1,32 @@
+// Text decoding shared by the AI-client server: bytes read as UTF-8 with bad sequences
+// replaced, and the name/value pairs of a query string or a URL-encoded form body.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirvel {
+
+// The bytes as UTF-8, each maximal ill-formed subsequence (an overlong form, a surrogate,
+// a code point above U+10FFFF, a cut-off sequence, a stray continuation byte) replaced by
+// one U+FFFD. Valid text comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+// One name or value of a query string or form body: "+" becomes a space, "%" and two
+// hexadecimal digits (either case) become that byte, any other "%" stays as it is; the
+// result is read as UTF-8 with `utf8_lossy`.
+std::string form_decode(std::string_view text);
+
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The text split at every "&" (empty pieces skipped), each piece at its first "=" (no "="
+// gives an empty value), names and values decoded with `form_decode`. Order and repeated
+// names are kept.
+QueryPairs query_pairs(std::string_view text);
+
+// The value of the first pair named exactly `name`, or null.
+const std::string* first_pair(const QueryPairs& pairs, std::string_view name);
+
+}  // namespace mirvel

@@ -1,0 +1,416 @@
+#include "core/mcp/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "core/mcp/form.h"
+#include "core/mcp/http_message.h"
+#include "core/mcp/routes.h"
+#include "core/unicode.h"
+#include "mirvel/platform/tcp.h"
+
+namespace mirvel {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kBacklog = 128;
+constexpr milliseconds kAcceptWait{20};
+constexpr milliseconds kAcceptErrorPause{100};
+// Responses up to this size go out in one send with their head.
+constexpr std::size_t kSingleSendBytes = 256 * 1024;
+
+// What every connection of one listener shares.
+struct ConnectionHandler {
+  std::shared_ptr<OAuthState> oauth;
+  std::shared_ptr<const McpHandler> handler;
+  McpServerOptions options;
+  std::uint16_t port = 0;
+  std::atomic<std::size_t> open{0};
+};
+
+// The time left before a deadline, at most `cap`; zero or less when it has passed.
+milliseconds time_left(SteadyClock::time_point deadline, milliseconds cap) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+  return std::min(left, cap);
+}
+
+// Reads the body: first the bytes that came with the head, then the socket, through a
+// buffer of kBodyBufferBytes; every wait bounded by the I/O time-out and the deadline.
+class BodyReader {
+ public:
+  enum class Status { Ok, End, Failed };
+
+  BodyReader(platform::TcpStream& stream, std::string initial, SteadyClock::time_point deadline,
+             milliseconds io_timeout)
+      : stream_(stream), data_(std::move(initial)), deadline_(deadline), io_timeout_(io_timeout) {}
+
+  // Makes at least one byte available. End: the peer closed; Failed: an error or time-out.
+  Status fill() {
+    if (pos_ < data_.size()) return Status::Ok;
+    const milliseconds wait = time_left(deadline_, io_timeout_);
+    if (wait.count() <= 0) return Status::Failed;
+    data_.resize(kBodyBufferBytes);
+    pos_ = 0;
+    auto n = stream_.receive(std::span<char>(data_.data(), data_.size()), wait);
+    if (!n) {
+      data_.clear();
+      return Status::Failed;
+    }
+    data_.resize(*n);
+    return *n == 0 ? Status::End : Status::Ok;
+  }
+
+  // Exactly n bytes, appended to `out` (or thrown away when `out` is null). False when
+  // the stream ends or fails first.
+  bool read_exact(std::uint64_t n, std::string* out) {
+    while (n > 0) {
+      if (fill() != Status::Ok) return false;
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, data_.size() - pos_));
+      if (out != nullptr) out->append(data_, pos_, take);
+      pos_ += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // Up to n bytes thrown away, stopping early at the end of the stream or on an error.
+  void discard_up_to(std::uint64_t n) {
+    while (n > 0 && fill() == Status::Ok) {
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, data_.size() - pos_));
+      pos_ += take;
+      n -= take;
+    }
+  }
+
+  // One line up to and including its LF, or what comes before the end of the stream.
+  // Failed on an error, or when the line grows beyond `max` bytes.
+  Status read_line(std::string& line, std::size_t max) {
+    line.clear();
+    for (;;) {
+      const Status status = fill();
+      if (status == Status::End) return Status::Ok;  // the line may be empty: end of stream
+      if (status == Status::Failed) return Status::Failed;
+      const std::size_t lf = data_.find('\n', pos_);
+      const std::size_t end = lf == std::string::npos ? data_.size() : lf + 1;
+      line.append(data_, pos_, end - pos_);
+      pos_ = end;
+      if (line.size() > max) return Status::Failed;
+      if (lf != std::string::npos) return Status::Ok;
+    }
+  }
+
+ private:
+  platform::TcpStream& stream_;
+  std::string data_;
+  std::size_t pos_ = 0;
+  SteadyClock::time_point deadline_;
+  milliseconds io_timeout_;
+};
+
+// An unsigned number in the given base with an optional leading "+"; none for an empty
+// text, a lone sign, any other character or an overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    const auto b = static_cast<std::uint64_t>(base);
+    if (value >
+        (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(digit)) / b) {
+      return std::nullopt;
+    }
+    value = value * b + static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A request that could be read, or the status of its refusal.
+using ReadResult = std::variant<HttpRequest, std::uint16_t>;
+
+// Reads a chunked body into `request` (or marks it too large). A status on refusal.
+std::optional<std::uint16_t> read_chunked(BodyReader& reader, HttpRequest& request) {
+  std::uint64_t total = 0;
+  std::string line;
+  for (;;) {
+    if (reader.read_line(line, kMaxChunkLineBytes) != BodyReader::Status::Ok) return 400;
+    if (!unicode::is_valid_utf8(line)) return 400;
+    std::string_view size_text = unicode::trim_white_space(line);
+    const std::size_t semicolon = size_text.find(';');
+    if (semicolon != std::string_view::npos) size_text = size_text.substr(0, semicolon);
+    const auto size = parse_unsigned(size_text, 16);
+    if (!size) return 400;
+    if (*size == 0) break;
+    if (*size > kMaxDiscardedBodyBytes - std::min<std::uint64_t>(total, kMaxDiscardedBodyBytes)) {
+      // The total passes what is ever read: stop at once.
+      request.body.clear();
+      request.body_too_large = true;
+      return std::nullopt;
+    }
+    total += *size;
+    if (!reader.read_exact(*size, total <= kMaxBodyBytes ? &request.body : nullptr)) return 400;
+    if (!reader.read_exact(2, nullptr)) return 400;  // the CR LF after the data, unchecked
+  }
+  // Trailer lines are read and thrown away up to an empty one or the end of the stream.
+  std::size_t trailer_bytes = 0;
+  for (;;) {
+    if (reader.read_line(line, kMaxChunkLineBytes) != BodyReader::Status::Ok) return 400;
+    if (line.empty()) break;
+    if (!unicode::is_valid_utf8(line)) return 400;
+    trailer_bytes += line.size();
+    if (trailer_bytes > kMaxTrailerBytes) return 400;
+    if (unicode::trim_white_space(line).empty()) break;
+  }
+  if (total > kMaxBodyBytes) {
+    request.body.clear();
+    request.body_too_large = true;
+  }
+  return std::nullopt;
+}
+
+ReadResult read_request(platform::TcpStream& stream, const McpServerOptions& options,
+                        SteadyClock::time_point deadline) {
+  // 1. The head, up to its blank line.
+  std::string buffer;
+  std::size_t blank = std::string::npos;
+  char chunk[kHeadReceiveBytes];
+  for (;;) {
+    if (buffer.size() >= 4) {
+      blank = buffer.find("\r\n\r\n");
+      if (blank != std::string::npos) break;
+    }
+    if (buffer.size() > kMaxHeadBytes) return std::uint16_t{431};
+    const milliseconds wait = time_left(deadline, options.io_timeout);
+    if (wait.count() <= 0) return std::uint16_t{400};
+    auto n = stream.receive(std::span<char>(chunk, sizeof chunk), wait);
+    if (!n || *n == 0) return std::uint16_t{400};
+    buffer.append(chunk, *n);
+  }
+
+  // 2. Lines of the head, decoded as UTF-8 with bad sequences replaced.
+  const std::string head = utf8_lossy(std::string_view(buffer).substr(0, blank));
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = head.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(std::string_view(head).substr(start));
+      break;
+    }
+    lines.push_back(std::string_view(head).substr(start, end - start));
+    start = end + 2;
+  }
+
+  // 3. The request line: method, target, and whatever follows (ignored).
+  HttpRequest request;
+  const std::string_view request_line = lines.front();
+  const std::size_t first_space = request_line.find(' ');
+  if (first_space == std::string_view::npos || first_space == 0) return std::uint16_t{400};
+  request.method = std::string(request_line.substr(0, first_space));
+  const std::string_view rest = request_line.substr(first_space + 1);
+  request.target = std::string(rest.substr(0, rest.find(' ')));
+  const std::size_t question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+
+  // 4. Headers.
+  request.headers = header_list(std::vector<std::string_view>(lines.begin() + 1, lines.end()));
+
+  // 5. A client that waits for leave to send its body gets it, whatever the route.
+  if (const std::string* expect = request.header("expect")) {
+    if (ascii_lower(*expect) == "100-continue") {
+      (void)stream.send_all("HTTP/1.1 100 Continue\r\n\r\n",
+                            time_left(deadline, options.io_timeout));
+    }
+  }
+
+  // 6. Framing.
+  bool chunked = false;
+  if (const std::string* encoding = request.header("transfer-encoding")) {
+    chunked = ascii_lower(*encoding).find("chunked") != std::string::npos;
+  }
+  std::optional<std::uint64_t> content_length;
+  if (const std::string* length = request.header("content-length")) {
+    content_length = parse_unsigned(*length, 10);
+    if (!content_length) return std::uint16_t{400};
+  }
+
+  // 7. The body.
+  BodyReader reader(stream, buffer.substr(blank + 4), deadline, options.io_timeout);
+  if (chunked) {
+    if (auto refused = read_chunked(reader, request)) return *refused;
+  } else if (!content_length || *content_length == 0) {
+    // No body; whatever follows is never read.
+  } else if (*content_length <= kMaxBodyBytes) {
+    request.body.reserve(static_cast<std::size_t>(*content_length));
+    if (!reader.read_exact(*content_length, &request.body)) return std::uint16_t{400};
+  } else {
+    reader.discard_up_to(std::min<std::uint64_t>(*content_length, kMaxDiscardedBodyBytes));
+    request.body_too_large = true;
+  }
+  return request;
+}
+
+void write_response(platform::TcpStream& stream, const HttpResponse& response,
+                    const McpServerOptions& options) {
+  const auto deadline = SteadyClock::now() + options.request_deadline;
+  std::string head = response_head(response);
+  auto send = [&](std::string_view bytes) {
+    // In pieces, so that the deadline bounds a peer that reads slowly.
+    constexpr std::size_t kPiece = 64 * 1024;
+    while (!bytes.empty()) {
+      const milliseconds wait = time_left(deadline, options.io_timeout);
+      if (wait.count() <= 0) return false;
+      const std::size_t n = std::min(bytes.size(), kPiece);
+      if (!stream.send_all(bytes.substr(0, n), wait)) return false;
+      bytes.remove_prefix(n);
+    }
+    return true;
+  };
+  if (head.size() + response.body.size() <= kSingleSendBytes) {
+    head += response.body;
+    send(head);
+  } else if (send(head)) {
+    send(response.body);
+  }
+}
+
+void serve_connection(const ConnectionHandler& handler, platform::TcpStream& stream) {
+  const auto deadline = SteadyClock::now() + handler.options.request_deadline;
+  ReadResult read = read_request(stream, handler.options, deadline);
+  HttpResponse response;
+  if (auto* refused = std::get_if<std::uint16_t>(&read)) {
+    response = empty_response(*refused);
+  } else {
+    const HttpRequest& request = std::get<HttpRequest>(read);
+    const RequestGuard guard{handler.port, handler.options.loopback_mode,
+                             handler.oauth->public_origin()};
+    if (!request_is_allowed(request, guard)) {
+      response = empty_response(403);
+    } else {
+      response = route_request(*handler.oauth, *handler.handler, request);
+    }
+  }
+  write_response(stream, response, handler.options);
+}
+
+// Body of "mcp-http-conn". Any failure ends only this connection.
+void connection_thread(std::shared_ptr<ConnectionHandler> handler, platform::TcpStream stream) {
+  platform::set_current_thread_name("mcp-http-conn");
+  try {
+    serve_connection(*handler, stream);
+  } catch (...) {
+    // A handler that threw (out of memory, a bug): the peer sees the connection close.
+  }
+  stream.close();
+  handler->open.fetch_sub(1);
+}
+
+}  // namespace
+
+struct McpHttpServer::Impl {
+  std::shared_ptr<ConnectionHandler> handler;
+  std::uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  ~Impl() {
+    stop.store(true);
+    if (thread.joinable()) thread.join();
+  }
+
+  void accept_loop(platform::TcpListener listener) {
+    platform::set_current_thread_name("mcp-http");
+    while (!stop.load()) {
+      auto accepted = listener.accept(kAcceptWait);
+      if (!accepted) {
+        std::this_thread::sleep_for(kAcceptErrorPause);
+        continue;
+      }
+      if (!*accepted) continue;
+      platform::TcpStream stream = std::move(**accepted);
+      if (handler->open.load() >= handler->options.max_connections) {
+        stream.close();  // full: closed at once, so the peer knows to come back
+        continue;
+      }
+      handler->open.fetch_add(1);
+      try {
+        std::thread(connection_thread, handler, std::move(stream)).detach();
+      } catch (...) {
+        // No thread for it: the connection is closed (when the stream goes) unanswered.
+        handler->open.fetch_sub(1);
+      }
+    }
+    listener.close();
+  }
+};
+
+McpHttpServer::McpHttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+McpHttpServer::McpHttpServer(McpHttpServer&&) noexcept = default;
+McpHttpServer& McpHttpServer::operator=(McpHttpServer&&) noexcept = default;
+McpHttpServer::~McpHttpServer() = default;
+
+std::uint16_t McpHttpServer::port() const {
+  return impl_->port;
+}
+
+std::string McpHttpServer::local_address() const {
+  return "127.0.0.1:" + std::to_string(impl_->port);
+}
+
+std::size_t McpHttpServer::open_connections() const {
+  return impl_->handler->open.load();
+}
+
+std::string port_unavailable_message(std::uint16_t port) {
+  return "port " + std::to_string(port) + " is not available on this PC";
+}
+
+Result<McpHttpServer> start_mcp_http(std::uint16_t port, std::shared_ptr<OAuthState> oauth,
+                                     std::shared_ptr<const McpHandler> handler,
+                                     McpServerOptions options) {
+  auto listener = platform::TcpListener::bind_loopback(port, kBacklog);
+  if (!listener) {
+    Error cause = Error::message(listener.error().text);
+    if (listener.error().bind_failed) {
+      return fail(Error::message(port_unavailable_message(port)).with_source(std::move(cause)));
+    }
+    return fail(std::move(cause));
+  }
+  auto impl = std::make_unique<McpHttpServer::Impl>();
+  impl->port = listener->port();
+  impl->handler = std::make_shared<ConnectionHandler>();
+  impl->handler->oauth = std::move(oauth);
+  impl->handler->handler = std::move(handler);
+  impl->handler->options = options;
+  impl->handler->port = impl->port;
+  try {
+    impl->thread = std::thread(&McpHttpServer::Impl::accept_loop, impl.get(), std::move(*listener));
+  } catch (const std::system_error& e) {
+    return fail_message(e.what());
+  }
+  return McpHttpServer(std::move(impl));
+}
+
+}  // namespace mirvel
