@@ -245,6 +245,16 @@ std::int64_t Connection::changes() const {
   return sqlite3_changes64(db_);
 }
 
+Result<void> Connection::harden() {
+  int state = 0;
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, &state) != SQLITE_OK ||
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, &state) != SQLITE_OK ||
+      sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &state) != SQLITE_OK) {
+    return fail(last_error());
+  }
+  return exec("PRAGMA trusted_schema = OFF;");
+}
+
 bool Connection::in_transaction() const {
   return sqlite3_get_autocommit(db_) == 0;
 }

@@ -80,6 +80,12 @@ class Connection {
   Connection(const Connection&) = delete;
   ~Connection();
 
+  // Settings for a connection to a file that came from outside (a database the user
+  // picked): SQLITE_DBCONFIG_DEFENSIVE on, PRAGMA trusted_schema = OFF, extension
+  // loading off, so that the file's own schema cannot run functions with side effects or
+  // corrupt it on purpose.
+  Result<void> harden();
+
   // Runs a batch of statements in one call.
   Result<void> exec(const char* sql);
   // A statement for the text, from the cache when possible.

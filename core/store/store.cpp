@@ -176,8 +176,16 @@ Result<void> run_migration_step(sqlite::Connection& connection, int step) {
   }
 }
 
-Result<Store> open_store(const std::string& path) {
+namespace {
+
+Result<sqlite::Connection> open_connection(const std::string& path, bool untrusted) {
   ASSIGN_OR_RETURN(sqlite::Connection c, sqlite::Connection::open(path));
+  if (untrusted) RETURN_IF_ERROR(c.harden());
+  return c;
+}
+
+// Configures and migrates a freshly opened connection.
+Result<sqlite::Connection> configure_and_migrate(sqlite::Connection c) {
   sqlite3_busy_timeout(c.handle(), 5000);
   int enforced = 0;
   if (sqlite3_db_config(c.handle(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enforced) != SQLITE_OK) {
@@ -190,6 +198,20 @@ Result<Store> open_store(const std::string& path) {
   if (version < 2) RETURN_IF_ERROR(migrate_step2(c));
   if (version <= 2) RETURN_IF_ERROR(migrate_step3(c));
 
+  return c;
+}
+
+}  // namespace
+
+Result<Store> open_untrusted_store(const std::string& path) {
+  ASSIGN_OR_RETURN(sqlite::Connection c, open_connection(path, true));
+  ASSIGN_OR_RETURN(c, configure_and_migrate(std::move(c)));
+  return Store(std::make_unique<Store::Shared>(std::move(c)));
+}
+
+Result<Store> open_store(const std::string& path) {
+  ASSIGN_OR_RETURN(sqlite::Connection c, open_connection(path, false));
+  ASSIGN_OR_RETURN(c, configure_and_migrate(std::move(c)));
   return Store(std::make_unique<Store::Shared>(std::move(c)));
 }
 

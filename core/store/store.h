@@ -51,6 +51,7 @@ class Store {
 
  private:
   friend Result<Store> open_store(const std::string& path);
+  friend Result<Store> open_untrusted_store(const std::string& path);
   struct Shared;
   explicit Store(std::unique_ptr<Shared> shared);
   std::unique_ptr<Shared> shared_;
@@ -59,6 +60,9 @@ class Store {
 // Opens (creating when missing) the database file and migrates it to kSchemaVersion.
 // A file at a higher version is opened without change.
 Result<Store> open_store(const std::string& path);
+// open_store for a file that came from outside (the import's working copy): the
+// connection is hardened (sqlite::Connection::harden) before the file's schema is read.
+Result<Store> open_untrusted_store(const std::string& path);
 
 // Today's local date moved by `days`, as YYYY-MM-DD.
 Result<std::string> local_date_with_modifier(const Store& store, std::int64_t days);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace mirvel::platform {
@@ -51,6 +52,35 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace mirvel::platform
+
+namespace mirvel::platform {
+
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return std::error_code(err, std::generic_category());
+  // File systems without RENAME_NOREPLACE: a hard link fails when the name is taken, and
+  // the old name goes only once the new one exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  ::unlink(from.c_str());
+  return {};
+}
+
+std::error_code sync_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (::fsync(fd) != 0) ec = last_error();
+  ::close(fd);
+  return ec;
+}
+
+std::int64_t current_process_id() {
+  return static_cast<std::int64_t>(::getpid());
 }
 
 }  // namespace mirvel::platform

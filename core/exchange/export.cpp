@@ -1,0 +1,325 @@
+#include "core/exchange/export.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "core/exchange/zip_archive.h"
+#include "core/i18n.h"
+#include "core/unicode.h"
+#include "mirvel/platform/files.h"
+
+namespace mirvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDeflateLevel = 6;
+// Beyond this size the copy needs ZIP64 sizes in its local header.
+constexpr std::uint64_t kLargeMember = 0xFFFFFFFEull;
+
+Error os_error(std::error_code ec) {
+  return Error::message(ec.message());
+}
+
+Error errno_error(int err) {
+  return Error::message(std::strerror(err != 0 ? err : EIO));
+}
+
+bool exists_anything(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+  fs::path p = path;
+  p += suffix;
+  return p;
+}
+
+// Streams the database copy into the current member.
+Result<void> copy_file_into(zip::Writer& writer, const fs::path& source) {
+  std::FILE* in = std::fopen(source.c_str(), "rb");
+  if (in == nullptr) return fail(errno_error(errno));
+  std::vector<char> buffer(64 * 1024);
+  Result<void> result;
+  for (;;) {
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+    if (n > 0) {
+      result = writer.write(std::string_view(buffer.data(), n));
+      if (!result) break;
+    }
+    if (n < buffer.size()) {
+      if (std::ferror(in)) result = fail(errno_error(errno));
+      break;
+    }
+  }
+  std::fclose(in);
+  return result;
+}
+
+// The five temporary names, removed on every way out.
+class TemporaryFiles {
+ public:
+  explicit TemporaryFiles(const fs::path& destination)
+      : part(with_suffix(destination, ".part")), copy(with_suffix(destination, ".db.tmp")) {
+    remove_all_of_them();
+  }
+  ~TemporaryFiles() { remove_all_of_them(); }
+  TemporaryFiles(const TemporaryFiles&) = delete;
+  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+
+  const fs::path part;
+  const fs::path copy;
+
+ private:
+  void remove_all_of_them() {
+    std::error_code ec;
+    fs::remove(part, ec);
+    fs::remove(copy, ec);
+    fs::remove(with_suffix(copy, "-wal"), ec);
+    fs::remove(with_suffix(copy, "-shm"), ec);
+    fs::remove(with_suffix(copy, "-journal"), ec);
+  }
+};
+
+Error could_not_create(const fs::path& destination, Error cause) {
+  return Error::context("Could not create " + path_display_text(destination), std::move(cause));
+}
+
+std::mutex& export_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+fs::path export_file_name(const fs::path& folder, std::string_view stamp) {
+  const std::string base = "voice-export-" + std::string(stamp);
+  fs::path candidate = folder / (base + ".zip");
+  for (std::uint64_t n = 2; exists_anything(candidate); ++n) {
+    candidate = folder / (base + "-" + std::to_string(n) + ".zip");
+  }
+  return candidate;
+}
+
+Result<void> vacuum_into(const Store& store, const fs::path& target) {
+  if (exists_anything(target)) return fail_message(path_display_text(target) + " already exists");
+  const std::string& text = target.native();
+  if (!unicode::is_valid_utf8(text))
+    return fail_message(path_display_text(target) + " is not a valid path");
+  auto lock = store.lock();
+  ASSIGN_OR_RETURN(auto st, lock.connection().prepare("VACUUM INTO ?1"));
+  RETURN_IF_ERROR(st.bind_text(1, text));
+  return st.run();
+}
+
+Result<std::vector<ExportEntryRow>> export_entries(const Store& store) {
+  auto lock = store.lock();
+  ASSIGN_OR_RETURN(auto st, lock.connection().prepare(
+                                "SELECT e.day, strftime('%H:%M:%S', e.created_at / 1000, "
+                                "'unixepoch', 'localtime'), COALESCE(p.name, ''), e.text, "
+                                "e.raw_text, e.app, e.window_title, e.inserted, e.duration_ms, "
+                                "e.words, e.model FROM entries e LEFT JOIN projects p ON p.id = "
+                                "e.project_id ORDER BY e.created_at, e.id"));
+  std::vector<ExportEntryRow> rows;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    ExportEntryRow r;
+    ASSIGN_OR_RETURN(r.day, st.get_text(0));
+    ASSIGN_OR_RETURN(r.time, st.get_text(1));
+    ASSIGN_OR_RETURN(r.project, st.get_text(2));
+    ASSIGN_OR_RETURN(r.text, st.get_text(3));
+    ASSIGN_OR_RETURN(r.raw_text, st.get_text(4));
+    ASSIGN_OR_RETURN(r.app, st.get_text(5));
+    ASSIGN_OR_RETURN(r.window_title, st.get_text(6));
+    ASSIGN_OR_RETURN(r.inserted, st.get_bool(7));
+    ASSIGN_OR_RETURN(r.duration_ms, st.get_int(8));
+    ASSIGN_OR_RETURN(r.words, st.get_int(9));
+    ASSIGN_OR_RETURN(r.model, st.get_text(10));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+Result<std::vector<ExportSummaryRow>> export_summaries(const Store& store) {
+  auto lock = store.lock();
+  ASSIGN_OR_RETURN(auto st, lock.connection().prepare(
+                                "SELECT s.day, COALESCE(p.name, ''), s.text, s.model, "
+                                "strftime('%Y-%m-%d %H:%M', s.created_at / 1000, 'unixepoch', "
+                                "'localtime') FROM summaries s LEFT JOIN projects p ON p.id = "
+                                "s.project_key ORDER BY s.day, COALESCE(p.name, '') COLLATE "
+                                "NOCASE, s.id"));
+  std::vector<ExportSummaryRow> rows;
+  for (;;) {
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) break;
+    ExportSummaryRow r;
+    ASSIGN_OR_RETURN(r.day, st.get_text(0));
+    ASSIGN_OR_RETURN(r.project, st.get_text(1));
+    ASSIGN_OR_RETURN(r.summary, st.get_text(2));
+    ASSIGN_OR_RETURN(r.model, st.get_text(3));
+    ASSIGN_OR_RETURN(r.written_at, st.get_text(4));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+void csv_write_row(std::string& buffer, const std::vector<std::string_view>& fields) {
+  bool first = true;
+  for (std::string_view field : fields) {
+    if (!first) buffer += ',';
+    first = false;
+    if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+      buffer += field;
+      continue;
+    }
+    buffer += '"';
+    for (char c : field) {
+      if (c == '"') buffer += '"';
+      buffer += c;
+    }
+    buffer += '"';
+  }
+  buffer += "\r\n";
+}
+
+std::string duration_seconds_text(std::int64_t duration_ms) {
+  // printf rounds the exact binary value to one decimal, an exact tie to the even digit.
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(duration_ms) / 1000.0);
+  return text;
+}
+
+std::string transcripts_csv(const std::vector<ExportEntryRow>& rows) {
+  std::string out = "\xEF\xBB\xBF";
+  csv_write_row(out, {"date", "time", "project", "text", "raw_text", "app", "window_title",
+                      "inserted", "duration_s", "words", "model"});
+  for (const ExportEntryRow& r : rows) {
+    const std::string duration = duration_seconds_text(r.duration_ms);
+    const std::string words = std::to_string(r.words);
+    csv_write_row(out, {r.day, r.time, r.project, r.text, r.raw_text, r.app, r.window_title,
+                        r.inserted ? "yes" : "no", duration, words, r.model});
+  }
+  return out;
+}
+
+std::string summaries_csv(const std::vector<ExportSummaryRow>& rows) {
+  std::string out = "\xEF\xBB\xBF";
+  csv_write_row(out, {"date", "project", "summary", "model", "written_at"});
+  for (const ExportSummaryRow& r : rows) {
+    csv_write_row(out, {r.day, r.project, r.summary, r.model, r.written_at});
+  }
+  return out;
+}
+
+std::string export_readme(std::string_view version, std::string_view exported_at,
+                          std::uint64_t transcripts, std::uint64_t summaries) {
+  const std::string indent(17, ' ');
+  auto padded = [](std::string name) {
+    name.resize(17, ' ');
+    return name;
+  };
+  std::string out;
+  auto line = [&out](std::string_view text) {
+    out += text;
+    out += "\r\n";
+  };
+  line("Mirvel export");
+  line("Exported " + std::string(exported_at) + " (local time) by Mirvel " + std::string(version) +
+       ".");
+  line(std::to_string(transcripts) + " transcripts, " + std::to_string(summaries) +
+       " day summaries.");
+  line("");
+  line(padded("voice.db") +
+       "The whole history as a SQLite database: transcripts, projects with their");
+  line(indent + "summary prompts, and day summaries. Opens in any SQLite tool, for example");
+  line(indent + "DB Browser for SQLite. To add it to Mirvel on another PC: Settings >");
+  line(indent + "Your data > Import..., and choose this zip.");
+  line(padded("transcripts.csv") +
+       "One row per dictation, oldest first. Sort or filter by date for one day's");
+  line(indent + "transcripts. Opens in Excel or Google Sheets (UTF-8).");
+  line(padded("summaries.csv") + "The stored day summaries, one row per project and day.");
+  line("");
+  line("Not included: the API keys, settings and the log.");
+  return out;
+}
+
+Result<ExportResult> export_all(const Store& store, const fs::path& destination,
+                                std::string_view version) {
+  TemporaryFiles temporary(destination);
+
+  if (auto copied = vacuum_into(store, temporary.copy); !copied) {
+    return fail(Error::context("Could not copy the database", std::move(copied).error()));
+  }
+
+  std::vector<ExportEntryRow> entries;
+  std::vector<ExportSummaryRow> summaries;
+  std::string exported_at;
+  {
+    ASSIGN_OR_RETURN(Store copy, open_store(temporary.copy.native()));
+    ASSIGN_OR_RETURN(entries, export_entries(copy));
+    ASSIGN_OR_RETURN(summaries, export_summaries(copy));
+    const std::int64_t now = copy.now_ms().value_or(0);
+    ASSIGN_OR_RETURN(exported_at, format_local_minute(copy, now));
+    // The copy's store closes here, so that the file is complete before it is archived.
+  }
+
+  auto writer = zip::Writer::create(temporary.part);
+  if (!writer) return fail(could_not_create(destination, std::move(writer).error()));
+
+  std::error_code ec;
+  const std::uint64_t copy_size = fs::file_size(temporary.copy, ec);
+  if (ec) return fail(os_error(ec));
+
+  RETURN_IF_ERROR(writer->start_member("voice.db", kDeflateLevel, copy_size > kLargeMember));
+  RETURN_IF_ERROR(copy_file_into(*writer, temporary.copy));
+  RETURN_IF_ERROR(writer->start_member("transcripts.csv", kDeflateLevel, false));
+  RETURN_IF_ERROR(writer->write(transcripts_csv(entries)));
+  RETURN_IF_ERROR(writer->start_member("summaries.csv", kDeflateLevel, false));
+  RETURN_IF_ERROR(writer->write(summaries_csv(summaries)));
+  RETURN_IF_ERROR(writer->start_member("README.txt", kDeflateLevel, false));
+  RETURN_IF_ERROR(
+      writer->write(export_readme(version, exported_at, entries.size(), summaries.size())));
+  RETURN_IF_ERROR(writer->finish());
+  if (auto synced = platform::sync_file(temporary.part)) return fail(os_error(synced));
+
+  // Never over something that appeared at the destination since its name was chosen.
+  if (auto moved = platform::rename_no_replace(temporary.part, destination)) {
+    return fail(could_not_create(destination, os_error(moved)));
+  }
+
+  const std::uint64_t size = fs::file_size(destination, ec);
+  if (ec) return fail(os_error(ec));
+
+  ExportResult result;
+  result.path = path_display_text(destination);
+  result.file_name = destination.has_filename() ? path_display_text(destination.filename()) : "";
+  result.transcripts = entries.size();
+  result.summaries = summaries.size();
+  result.bytes = size;
+  return result;
+}
+
+Result<ExportResult> export_to_folder(const Store& store, const fs::path& folder,
+                                      std::string_view version) {
+  std::lock_guard hold(export_mutex());
+  ASSIGN_OR_RETURN(std::string today, local_date_with_modifier(store, 0));
+  return export_all(store, export_file_name(folder, today), version);
+}
+
+json::ordered_json serialize_export_result(const ExportResult& result) {
+  json::ordered_json out = json::ordered_json::object();
+  out["path"] = result.path;
+  out["file_name"] = result.file_name;
+  out["transcripts"] = result.transcripts;
+  out["summaries"] = result.summaries;
+  out["bytes"] = result.bytes;
+  return out;
+}
+
+}  // namespace mirvel

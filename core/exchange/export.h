@@ -1,0 +1,92 @@
+// The export archive: the whole history in one ZIP in the user's Downloads folder, with a
+// consistent copy of voice.db, transcripts.csv, summaries.csv and a README.txt.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/store/store.h"
+
+namespace mirvel {
+
+// What an export wrote.
+struct ExportResult {
+  std::string path;       // full path of the archive
+  std::string file_name;  // its last component ("" when none)
+  std::uint64_t transcripts = 0;
+  std::uint64_t summaries = 0;
+  std::uint64_t bytes = 0;  // size of the archive on disk
+  bool operator==(const ExportResult&) const = default;
+};
+
+// One dictation as exported.
+struct ExportEntryRow {
+  std::string day;
+  std::string time;
+  std::string project;
+  std::string text;
+  std::string raw_text;
+  std::string app;
+  std::string window_title;
+  bool inserted = false;
+  std::int64_t duration_ms = 0;
+  std::int64_t words = 0;
+  std::string model;
+  bool operator==(const ExportEntryRow&) const = default;
+};
+
+// One stored day summary as exported.
+struct ExportSummaryRow {
+  std::string day;
+  std::string project;
+  std::string summary;
+  std::string model;
+  std::string written_at;
+  bool operator==(const ExportSummaryRow&) const = default;
+};
+
+// The first free archive name in `folder` for the date `stamp`: "voice-export-<stamp>.zip",
+// then "-2.zip", "-3.zip", ... A name is taken when anything (file, folder, link) is there.
+std::filesystem::path export_file_name(const std::filesystem::path& folder, std::string_view stamp);
+
+// Writes a consistent copy of the store's database to `target`, which must not exist
+// ("VACUUM INTO" under the store's lock).
+Result<void> vacuum_into(const Store& store, const std::filesystem::path& target);
+
+// All entries, oldest first, and all stored day summaries, in the order of the CSV files.
+Result<std::vector<ExportEntryRow>> export_entries(const Store& store);
+Result<std::vector<ExportSummaryRow>> export_summaries(const Store& store);
+
+// One CSV row with its CR LF: fields quoted exactly when they hold a comma, a double
+// quote, CR or LF, inner quotes doubled.
+void csv_write_row(std::string& buffer, const std::vector<std::string_view>& fields);
+// The whole files, each starting with the UTF-8 byte-order mark.
+std::string transcripts_csv(const std::vector<ExportEntryRow>& rows);
+std::string summaries_csv(const std::vector<ExportSummaryRow>& rows);
+// A duration in milliseconds as seconds with one decimal (1250 -> "1.2", 1260 -> "1.3").
+std::string duration_seconds_text(std::int64_t duration_ms);
+
+// The read-me of the archive, CR LF line ends.
+std::string export_readme(std::string_view version, std::string_view exported_at,
+                          std::uint64_t transcripts, std::uint64_t summaries);
+
+// Writes the archive to `destination` (through destination + ".part" and a copy at
+// destination + ".db.tmp"; none of the temporary files outlives the call). The final
+// rename never replaces anything that appeared at `destination` meanwhile.
+Result<ExportResult> export_all(const Store& store, const std::filesystem::path& destination,
+                                std::string_view version);
+
+// The whole export job: today's local date from the store, the first free name in
+// `folder`, then export_all. Exports in this process run one at a time, so two of them
+// never pick the same name.
+Result<ExportResult> export_to_folder(const Store& store, const std::filesystem::path& folder,
+                                      std::string_view version);
+
+json::ordered_json serialize_export_result(const ExportResult& result);
+
+}  // namespace mirvel

@@ -1,0 +1,590 @@
+#include "core/exchange/import.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/exchange/export.h"
+#include "core/exchange/zip_archive.h"
+#include "core/i18n.h"
+#include "core/store/entries.h"
+#include "core/store/projects.h"
+#include "core/unicode.h"
+#include "mirvel/platform/files.h"
+
+namespace mirvel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBackupPrefix = "voice-before-import-";
+
+Error os_error(std::error_code ec) {
+  return Error::message(ec.message());
+}
+
+Error errno_error(int err) {
+  return Error::message(std::strerror(err != 0 ? err : EIO));
+}
+
+Error import_error(const char* key) {
+  return Error::localized(key);
+}
+
+Error import_error(const char* key, Error cause) {
+  return localized_with_source(Error::localized(key), std::move(cause));
+}
+
+bool exists_anything(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+enum class SourceKind { Archive, Sqlite, Unknown };
+
+SourceKind source_kind(const unsigned char* head, std::size_t n) {
+  static constexpr unsigned char kZip[4] = {0x50, 0x4B, 0x03, 0x04};
+  static constexpr char kSqlite[16] = "SQLite format 3";  // with its zero byte: 16 bytes
+  if (n >= 4 && std::memcmp(head, kZip, 4) == 0) return SourceKind::Archive;
+  if (n == 16 && std::memcmp(head, kSqlite, 16) == 0) return SourceKind::Sqlite;
+  return SourceKind::Unknown;
+}
+
+// Removes the work folder with everything in it on every way out.
+class WorkFolder {
+ public:
+  explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
+  ~WorkFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The tables the merge reads, each with the columns it reads. A picked file may hold
+// anything under these names (a view, a virtual table, other columns): the merge runs only
+// when each of them is an ordinary table with these columns.
+struct NeededTable {
+  const char* name;
+  std::vector<const char*> columns;
+};
+
+const std::array<NeededTable, 4>& needed_tables() {
+  static const std::array<NeededTable, 4> tables = {{
+      {"projects", {"id", "name", "color", "created_at", "summary_prompt"}},
+      {"entries",
+       {"id", "created_at", "text", "raw_text", "app", "window_title", "inserted", "duration_ms",
+        "model", "project_id", "day"}},
+      {"summaries", {"project_key", "day", "text", "model", "created_at", "prompt", "source_hash"}},
+      {"usage",
+       {"created_at", "day", "kind", "provider", "model", "audio_ms", "input_tokens",
+        "output_tokens", "cost_micros", "entry_id", "estimated"}},
+  }};
+  return tables;
+}
+
+// `schema` is one of our own fixed names ("main", "src"), never outside text.
+Result<bool> source_tables_fit(sqlite::Connection& c, const std::string& schema) {
+  for (const NeededTable& table : needed_tables()) {
+    {
+      ASSIGN_OR_RETURN(auto st, c.prepare("SELECT type, COALESCE(sql, '') FROM " + schema +
+                                          ".sqlite_master WHERE name = ?1"));
+      RETURN_IF_ERROR(st.bind_text(1, table.name));
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) return false;
+      ASSIGN_OR_RETURN(std::string type, st.get_text(0));
+      ASSIGN_OR_RETURN(std::string sql, st.get_text(1));
+      if (type != "table") return false;
+      if (sql.size() >= 14 && sqlite3_strnicmp(sql.c_str(), "CREATE VIRTUAL", 14) == 0) {
+        return false;
+      }
+    }
+    std::vector<std::string> present;
+    {
+      ASSIGN_OR_RETURN(auto st, c.prepare("SELECT name FROM pragma_table_xinfo(?1, ?2)"));
+      RETURN_IF_ERROR(st.bind_text(1, table.name));
+      RETURN_IF_ERROR(st.bind_text(2, schema));
+      for (;;) {
+        ASSIGN_OR_RETURN(bool row, st.step());
+        if (!row) break;
+        ASSIGN_OR_RETURN(std::string name, st.get_text(0));
+        present.push_back(std::move(name));
+      }
+    }
+    for (const char* column : table.columns) {
+      if (std::find(present.begin(), present.end(), column) == present.end()) return false;
+    }
+  }
+  return true;
+}
+
+// The live connection is hardened while the picked file is attached to it, and given back
+// its own settings afterwards.
+class HardenedWhileAttached {
+ public:
+  explicit HardenedWhileAttached(sqlite::Connection& c) : db_(c.handle()) {
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive_);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &trusted_);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &extensions_);
+  }
+  Result<void> apply(sqlite::Connection& c) { return c.harden(); }
+  ~HardenedWhileAttached() {
+    int ignored = 0;
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, defensive_, &ignored);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, trusted_, &ignored);
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, extensions_, &ignored);
+  }
+  HardenedWhileAttached(const HardenedWhileAttached&) = delete;
+  HardenedWhileAttached& operator=(const HardenedWhileAttached&) = delete;
+
+ private:
+  sqlite3* db_;
+  int defensive_ = 0;
+  int trusted_ = 1;
+  int extensions_ = 0;
+};
+
+struct SourceProject {
+  std::int64_t id = 0;
+  std::string name;
+  std::string color;
+  std::int64_t created_at = 0;
+  std::string summary_prompt;
+};
+
+// Steps 4 to 7 of the merge, inside the transaction the caller opened. Every statement is
+// gone when this returns, so that the source can be detached.
+Result<MergeCounts> merge_rows(sqlite::Connection& c, std::int64_t now) {
+  MergeCounts counts;
+
+  std::vector<SourceProject> projects;
+  {
+    ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, name, color, created_at, summary_prompt FROM "
+                                        "src.projects ORDER BY id"));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) break;
+      SourceProject p;
+      ASSIGN_OR_RETURN(p.id, st.get_int(0));
+      ASSIGN_OR_RETURN(p.name, st.get_text(1));
+      ASSIGN_OR_RETURN(p.color, st.get_text(2));
+      ASSIGN_OR_RETURN(p.created_at, st.get_int(3));
+      ASSIGN_OR_RETURN(p.summary_prompt, st.get_text(4));
+      projects.push_back(std::move(p));
+    }
+  }
+
+  std::unordered_map<std::int64_t, std::int64_t> project_map;
+  for (const SourceProject& p : projects) {
+    auto valid = validate_project_name(p.name);
+    if (!valid) continue;  // a name of white space alone: its entries arrive unassigned
+    const std::string prompt(unicode::trim_white_space(p.summary_prompt));
+    std::optional<std::pair<std::int64_t, std::string>> live;
+    {
+      ASSIGN_OR_RETURN(auto st, c.prepare("SELECT id, summary_prompt FROM main.projects WHERE "
+                                          "name_key = ?1"));
+      RETURN_IF_ERROR(st.bind_text(1, valid->key));
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (row) {
+        ASSIGN_OR_RETURN(std::int64_t id, st.get_int(0));
+        ASSIGN_OR_RETURN(std::string live_prompt, st.get_text(1));
+        live.emplace(id, std::move(live_prompt));
+      }
+    }
+    if (live) {
+      if (unicode::trim_white_space(live->second).empty() && !prompt.empty()) {
+        ASSIGN_OR_RETURN(auto st, c.prepare("UPDATE main.projects SET summary_prompt = ?2 WHERE "
+                                            "id = ?1"));
+        RETURN_IF_ERROR(st.bind_int(1, live->first));
+        RETURN_IF_ERROR(st.bind_text(2, prompt));
+        RETURN_IF_ERROR(st.run());
+      }
+      project_map[p.id] = live->first;
+      continue;
+    }
+    ASSIGN_OR_RETURN(auto st, c.prepare("INSERT INTO main.projects (name, name_key, color, "
+                                        "created_at, summary_prompt) VALUES (?1, ?2, ?3, ?4, ?5)"));
+    RETURN_IF_ERROR(st.bind_text(1, valid->name));
+    RETURN_IF_ERROR(st.bind_text(2, valid->key));
+    RETURN_IF_ERROR(st.bind_text(3, p.color));
+    RETURN_IF_ERROR(st.bind_int(4, p.created_at > 0 ? p.created_at : now));
+    RETURN_IF_ERROR(st.bind_text(5, prompt));
+    RETURN_IF_ERROR(st.run());
+    ++counts.projects_created;
+    project_map[p.id] = c.last_insert_rowid();
+  }
+
+  {
+    ASSIGN_OR_RETURN(auto source,
+                     c.prepare("SELECT created_at, text, raw_text, app, window_title, inserted, "
+                               "duration_ms, model, project_id, day, id FROM src.entries ORDER "
+                               "BY created_at, id"));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, source.step());
+      if (!row) break;
+      ASSIGN_OR_RETURN(std::int64_t created_at, source.get_int(0));
+      ASSIGN_OR_RETURN(std::string text, source.get_text(1));
+      ASSIGN_OR_RETURN(std::string raw_text, source.get_text(2));
+      {
+        ASSIGN_OR_RETURN(auto dup, c.prepare("SELECT 1 FROM main.entries WHERE created_at = ?1 "
+                                             "AND raw_text = ?2 LIMIT 1"));
+        RETURN_IF_ERROR(dup.bind_int(1, created_at));
+        RETURN_IF_ERROR(dup.bind_text(2, raw_text));
+        ASSIGN_OR_RETURN(bool found, dup.step());
+        if (found) {
+          ++counts.duplicates;
+          continue;
+        }
+      }
+      ASSIGN_OR_RETURN(std::optional<std::int64_t> source_project, source.get_opt_int(8));
+      std::optional<std::int64_t> project;
+      if (source_project) {
+        if (auto it = project_map.find(*source_project); it != project_map.end()) {
+          project = it->second;
+        }
+      }
+      ASSIGN_OR_RETURN(std::string app, source.get_text(3));
+      ASSIGN_OR_RETURN(std::string window_title, source.get_text(4));
+      ASSIGN_OR_RETURN(bool inserted, source.get_bool(5));
+      ASSIGN_OR_RETURN(std::int64_t duration_ms, source.get_int(6));
+      ASSIGN_OR_RETURN(std::string model, source.get_text(7));
+      ASSIGN_OR_RETURN(std::string day, source.get_text(9));
+      {
+        ASSIGN_OR_RETURN(
+            auto insert,
+            c.prepare("INSERT INTO main.entries (created_at, text, raw_text, app, window_title, "
+                      "inserted, duration_ms, model, project_id, search_text, words, day) VALUES "
+                      "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, CASE WHEN ?12 = '' THEN "
+                      "date(?1 / 1000, 'unixepoch', 'localtime') ELSE ?12 END)"));
+        RETURN_IF_ERROR(insert.bind_int(1, created_at));
+        RETURN_IF_ERROR(insert.bind_text(2, text));
+        RETURN_IF_ERROR(insert.bind_text(3, raw_text));
+        RETURN_IF_ERROR(insert.bind_text(4, app));
+        RETURN_IF_ERROR(insert.bind_text(5, window_title));
+        RETURN_IF_ERROR(insert.bind_int(6, inserted ? 1 : 0));
+        RETURN_IF_ERROR(insert.bind_int(7, duration_ms));
+        RETURN_IF_ERROR(insert.bind_text(8, model));
+        RETURN_IF_ERROR(insert.bind_opt_int(9, project));
+        RETURN_IF_ERROR(insert.bind_text(10, normalize_search_text(text)));
+        RETURN_IF_ERROR(insert.bind_int(11, count_words(text)));
+        RETURN_IF_ERROR(insert.bind_text(12, day));
+        RETURN_IF_ERROR(insert.run());
+      }
+      ASSIGN_OR_RETURN(std::int64_t source_id, source.get_int(10));
+      const std::int64_t new_id = c.last_insert_rowid();
+      {
+        ASSIGN_OR_RETURN(
+            auto usage,
+            c.prepare("INSERT INTO main.usage (created_at, day, kind, provider, model, audio_ms, "
+                      "input_tokens, output_tokens, cost_micros, entry_id, estimated) SELECT "
+                      "created_at, day, kind, provider, model, audio_ms, input_tokens, "
+                      "output_tokens, cost_micros, ?2, estimated FROM src.usage WHERE entry_id = "
+                      "?1 ORDER BY id"));
+        RETURN_IF_ERROR(usage.bind_int(1, source_id));
+        RETURN_IF_ERROR(usage.bind_int(2, new_id));
+        RETURN_IF_ERROR(usage.run());
+      }
+      ++counts.entries_added;
+    }
+  }
+
+  {
+    ASSIGN_OR_RETURN(auto source, c.prepare("SELECT project_key, day, text, model, created_at, "
+                                            "prompt, source_hash FROM src.summaries ORDER BY id"));
+    for (;;) {
+      ASSIGN_OR_RETURN(bool row, source.step());
+      if (!row) break;
+      ASSIGN_OR_RETURN(std::int64_t key, source.get_int(0));
+      if (key != 0) {
+        auto it = project_map.find(key);
+        if (it == project_map.end()) continue;
+        key = it->second;
+      }
+      ASSIGN_OR_RETURN(std::string day, source.get_text(1));
+      ASSIGN_OR_RETURN(std::string text, source.get_text(2));
+      ASSIGN_OR_RETURN(std::string model, source.get_text(3));
+      ASSIGN_OR_RETURN(std::int64_t created_at, source.get_int(4));
+      ASSIGN_OR_RETURN(std::string prompt, source.get_text(5));
+      ASSIGN_OR_RETURN(std::string source_hash, source.get_text(6));
+      ASSIGN_OR_RETURN(auto insert,
+                       c.prepare("INSERT OR IGNORE INTO main.summaries (project_key, day, text, "
+                                 "model, created_at, prompt, source_hash) VALUES (?1, ?2, ?3, "
+                                 "?4, ?5, ?6, ?7)"));
+      RETURN_IF_ERROR(insert.bind_int(1, key));
+      RETURN_IF_ERROR(insert.bind_text(2, day));
+      RETURN_IF_ERROR(insert.bind_text(3, text));
+      RETURN_IF_ERROR(insert.bind_text(4, model));
+      RETURN_IF_ERROR(insert.bind_int(5, created_at));
+      RETURN_IF_ERROR(insert.bind_text(6, prompt));
+      RETURN_IF_ERROR(insert.bind_text(7, source_hash));
+      RETURN_IF_ERROR(insert.run());
+      counts.summaries_added += static_cast<std::uint64_t>(c.changes());
+    }
+  }
+  return counts;
+}
+
+// Steps 3 to 9 of the merge: the transaction around the rows, with the source attached.
+Result<MergeCounts> merge_in_transaction(const Store& store, sqlite::Connection& c) {
+  ASSIGN_OR_RETURN(bool fits, source_tables_fit(c, "src"));
+  if (!fits) return fail(import_error("err.import.not_an_export"));
+  RETURN_IF_ERROR(c.exec("BEGIN IMMEDIATE"));
+  Result<MergeCounts> counts =
+      store.now_ms().and_then([&](std::int64_t now) { return merge_rows(c, now); });
+  if (counts) {
+    if (auto committed = c.exec("COMMIT"); !committed) counts = fail(std::move(committed).error());
+  }
+  if (!counts && c.in_transaction()) (void)c.exec("ROLLBACK");
+  return counts;
+}
+
+// Step 4: the member voice.db of an archive, unpacked into `target`.
+Result<void> unpack_archive_db(const fs::path& source, const fs::path& target) {
+  {
+    std::FILE* probe = std::fopen(source.c_str(), "rb");
+    if (probe == nullptr) return fail(errno_error(errno));
+    std::fclose(probe);
+  }
+  auto reader = zip::Reader::open(source);
+  if (!reader) return fail(import_error("err.import.not_an_export", std::move(reader).error()));
+  auto found = reader->find("voice.db");
+  if (!found) return fail(import_error("err.import.not_an_export", std::move(found).error()));
+  if (!*found) return fail(import_error("err.import.no_db"));
+  auto info = reader->current_info();
+  if (!info) return fail(import_error("err.import.not_an_export", std::move(info).error()));
+  if (info->encrypted) {
+    return fail(import_error("err.import.not_an_export",
+                             Error::message("the member voice.db is encrypted")));
+  }
+  if (info->kind != zip::MemberKind::File || info->declared_size > kImportDbLimit) {
+    return fail(import_error("err.import.db_not_a_file"));
+  }
+  std::FILE* out = std::fopen(target.c_str(), "wb");
+  if (out == nullptr) return fail(errno_error(errno));
+  bool write_failed = false;
+  auto unpacked = reader->extract_current(out, kImportDbLimit, &write_failed);
+  const bool closed = std::fclose(out) == 0;
+  const int close_errno = errno;
+  if (!unpacked) {
+    // A full disk is the system's error; damaged or encrypted data is not an export.
+    if (write_failed) return fail(std::move(unpacked).error());
+    return fail(import_error("err.import.not_an_export", std::move(unpacked).error()));
+  }
+  if (*unpacked > kImportDbLimit) return fail(import_error("err.import.db_too_large"));
+  if (!closed) return fail(errno_error(close_errno));
+  if (auto synced = platform::sync_file(target)) return fail(os_error(synced));
+  return {};
+}
+
+// Steps 7 to 9: the copy checked on a read-only, hardened connection.
+Result<void> check_copy(const fs::path& copy) {
+  auto opened = sqlite::Connection::open_read_only(copy.native());
+  if (!opened) return fail(import_error("err.import.not_an_export", std::move(opened).error()));
+  sqlite::Connection c = std::move(*opened);
+  if (auto hardened = c.harden(); !hardened) {
+    return fail(import_error("err.import.not_an_export", std::move(hardened).error()));
+  }
+  {
+    auto first_line = [&]() -> Result<std::string> {
+      ASSIGN_OR_RETURN(auto st, c.prepare("PRAGMA quick_check"));
+      ASSIGN_OR_RETURN(bool row, st.step());
+      if (!row) return fail_message("Query returned no rows");
+      return st.get_text(0);
+    }();
+    if (!first_line) {
+      return fail(import_error("err.import.not_an_export", std::move(first_line).error()));
+    }
+    if (*first_line != "ok") {
+      return fail(localized_arg_display(Error::localized("err.import.damaged"), "detail",
+                                        Error::message(*first_line)));
+    }
+  }
+  {
+    ASSIGN_OR_RETURN(auto st, c.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = "
+                                        "'table' AND name = 'entries')"));
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return fail_message("Query returned no rows");
+    ASSIGN_OR_RETURN(bool has_entries, st.get_bool(0));
+    if (!has_entries) return fail(import_error("err.import.not_an_export"));
+  }
+  {
+    ASSIGN_OR_RETURN(auto st, c.prepare("PRAGMA user_version"));
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) return fail_message("Query returned no rows");
+    ASSIGN_OR_RETURN(std::int64_t version, st.get_int(0));
+    if (version > kSchemaVersion) return fail(import_error("err.import.newer"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> local_stamp(const Store& store) {
+  auto lock = store.lock();
+  ASSIGN_OR_RETURN(
+      auto st, lock.connection().prepare("SELECT strftime('%Y-%m-%d-%H%M%S', 'now', 'localtime')"));
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return fail_message("Query returned no rows");
+  return st.get_text(0);
+}
+
+Result<std::vector<BackupItem>> list_import_backups(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(os_error(ec));
+  std::vector<BackupItem> items;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (name.compare(0, kBackupPrefix.size(), kBackupPrefix) != 0) continue;
+    std::error_code time_ec;
+    const auto time = it->last_write_time(time_ec);
+    if (time_ec) continue;
+    items.push_back({static_cast<std::int64_t>(time.time_since_epoch().count()), it->path()});
+  }
+  if (ec) return fail(os_error(ec));
+  return items;
+}
+
+Result<fs::path> backup_before_import(const Store& store, const fs::path& data_folder) {
+  const fs::path folder = data_folder / "backups";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(os_error(ec));
+  ASSIGN_OR_RETURN(std::string stamp, local_stamp(store));
+  const std::string base = std::string(kBackupPrefix) + stamp;
+  fs::path candidate = folder / (base + ".db");
+  for (std::uint64_t n = 2; exists_anything(candidate); ++n) {
+    candidate = folder / (base + "-" + std::to_string(n) + ".db");
+  }
+  if (auto copied = vacuum_into(store, candidate); !copied) {
+    return fail(import_error("err.import.backup", std::move(copied).error()));
+  }
+  ASSIGN_OR_RETURN(std::vector<BackupItem> items, list_import_backups(folder));
+
+  // The backup just written always stays, even when a clock set back gives it an older
+  // time than the others; of the rest, the newest stay until five are kept.
+  std::erase_if(items, [&](const BackupItem& item) { return item.path == candidate; });
+  std::sort(items.begin(), items.end(), [](const BackupItem& a, const BackupItem& b) {
+    if (a.last_write != b.last_write) return a.last_write > b.last_write;
+    return a.path.compare(b.path) > 0;
+  });
+  for (std::size_t i = kBackupsKept - 1; i < items.size(); ++i) {
+    std::error_code remove_ec;
+    fs::remove(items[i].path, remove_ec);
+  }
+  return candidate;
+}
+
+Result<MergeCounts> import_merge(const Store& store, const fs::path& source_db) {
+  const std::string& text = source_db.native();
+  if (!unicode::is_valid_utf8(text)) {
+    return fail_message(path_display_text(source_db) + " is not a valid path");
+  }
+  auto lock = store.lock();
+  sqlite::Connection& c = lock.connection();
+  HardenedWhileAttached hardened(c);
+  RETURN_IF_ERROR(hardened.apply(c));
+  {
+    ASSIGN_OR_RETURN(auto attach, c.prepare("ATTACH DATABASE ?1 AS src"));
+    RETURN_IF_ERROR(attach.bind_text(1, text));
+    RETURN_IF_ERROR(attach.run());
+  }
+  Result<MergeCounts> result = merge_in_transaction(store, c);
+  if (auto detached = c.exec("DETACH DATABASE src"); !detached) {
+    result = fail(std::move(detached).error());
+  }
+  return result;
+}
+
+Result<ImportResult> import_database(const Store& store, const fs::path& source,
+                                     const fs::path& data_folder) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return fail_message("the system clock is set before 1970");
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  WorkFolder work(
+      fs::absolute(data_folder) /
+      ("import-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(nanos)));
+  {
+    std::error_code ec;
+    fs::create_directories(work.path(), ec);
+    if (ec) return fail(os_error(ec));
+  }
+  const fs::path copy = work.path() / "voice.db";
+
+  unsigned char head[16];
+  std::size_t head_size = 0;
+  {
+    std::FILE* f = std::fopen(source.c_str(), "rb");
+    if (f == nullptr) {
+      return fail(localized_with_source(
+          localized_arg_path(Error::localized("err.import.open"), source), errno_error(errno)));
+    }
+    head_size = std::fread(head, 1, sizeof head, f);
+    const bool failed = std::ferror(f) != 0;
+    const int read_errno = errno;
+    std::fclose(f);
+    if (failed) return fail(errno_error(read_errno));
+  }
+
+  switch (source_kind(head, head_size)) {
+    case SourceKind::Archive:
+      RETURN_IF_ERROR(unpack_archive_db(source, copy));
+      break;
+    case SourceKind::Sqlite: {
+      std::error_code ec;
+      fs::copy_file(source, copy, ec);
+      if (ec) {
+        return fail(localized_with_source(
+            localized_arg_path(Error::localized("err.import.read"), source), os_error(ec)));
+      }
+      break;
+    }
+    case SourceKind::Unknown:
+      return fail(import_error("err.import.not_an_export"));
+  }
+
+  RETURN_IF_ERROR(check_copy(copy));
+  {
+    auto opened = open_untrusted_store(copy.native());
+    if (!opened) return fail(import_error("err.import.not_an_export", std::move(opened).error()));
+    auto fits = source_tables_fit(opened->lock().connection(), "main");
+    if (!fits) return fail(import_error("err.import.not_an_export", std::move(fits).error()));
+    if (!*fits) return fail(import_error("err.import.not_an_export"));
+  }
+
+  ASSIGN_OR_RETURN(fs::path backup, backup_before_import(store, data_folder));
+  ASSIGN_OR_RETURN(MergeCounts counts, import_merge(store, copy));
+
+  ImportResult result;
+  result.entries_added = counts.entries_added;
+  result.duplicates = counts.duplicates;
+  result.projects_created = counts.projects_created;
+  result.summaries_added = counts.summaries_added;
+  result.backup = path_display_text(backup);
+  return result;
+}
+
+json::ordered_json serialize_import_result(const ImportResult& result) {
+  json::ordered_json out = json::ordered_json::object();
+  out["entries_added"] = result.entries_added;
+  out["duplicates"] = result.duplicates;
+  out["projects_created"] = result.projects_created;
+  out["summaries_added"] = result.summaries_added;
+  out["backup"] = result.backup;
+  return out;
+}
+
+}  // namespace mirvel
