@@ -242,6 +242,10 @@ Result<void> read_field(Settings& s, std::size_t index, const json::Value& v) {
 
 // The whole file as UTF-8 text, or none when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  // A folder (or anything else that is not a file) opens as a stream but throws on the
+  // first read; treat it like any other file that cannot be read.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -153,6 +153,14 @@ TEST_F(LoadSettings, TextThatIsNotUtf8IsAFirstStartAndIsKeptAside) {
   EXPECT_EQ(test::read_file(dir / "settings.json.bad"), latin1);
 }
 
+TEST_F(LoadSettings, FolderInPlaceOfTheFileGivesTheDefaults) {
+  std::filesystem::create_directory(path);
+  Loaded r = load(path);
+  EXPECT_EQ(r.settings, default_settings());
+  EXPECT_TRUE(std::filesystem::is_directory(path));  // the failed write changed nothing
+  EXPECT_FALSE(save_settings_file(default_settings(), path));
+}
+
 TEST_F(LoadSettings, FailedWriteReportsTheSystemMessageAndChangesNothing) {
   auto r = save_settings_file(default_settings(), dir / "missing" / "settings.json");
   ASSERT_FALSE(r);
