@@ -1,33 +1,63 @@
-// Mirvel's process entry. The desktop shell is not wired in yet: this runs the start of
-// setup that exists (data folder, log, settings) and reports what it found.
+// Mirvel's process entry: builds the application configuration on a thread with a large
+// stack, wires in the desktop (the GTK shell, the tray indicator, the Secret Service
+// keyring) and runs the application until Quit.
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "app/app.h"
+#include "app/commands/table.h"
+#include "app/run.h"
+#include "core/assets/app_config.h"
 #include "core/log.h"
-#include "core/settings.h"
+#include "core/runtime/runtime.h"
+#include "core/secret.h"
+#include "gtk/gtk_shell.h"
 #include "mirvel/platform/folders.h"
+#include "secret/secret_service_store.h"
+#include "tray/ayatana_tray.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace mirvel;
-  auto dir = platform::data_dir();
-  if (!dir) {
-    write_log_line("error while running Mirvel: no data folder (HOME is not set)");
-    return 1;
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  std::optional<platform::ShellConfig> config;
+  bool built = app::run_with_stack(8 * 1024 * 1024, [&] {
+    try {
+      config = assets::shell_config(args);
+    } catch (const std::exception&) {
+      config.reset();
+    }
+  });
+  if (!built) {
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    return 101;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) {
-    write_log_line("error while running Mirvel: could not create " + dir->string() + ": " +
-                   ec.message());
-    return 1;
+  if (!config) {
+    std::fputs("the generated context failed during creation\n", stderr);
+    return 101;
   }
-  init_log_file(*dir / "voice.log");
-  Settings settings = load_settings(*dir / "settings.json");
-  write_log_line("data folder: " + dir->string());
-  write_log_line("settings: " + serialize_settings(settings));
-  std::puts(
-      "Mirvel started the settings step of its setup; the windows, tray and dictation "
-      "are not part of this build yet.");
-  return 0;
+  std::string icon = config->icon_png;
+
+  set_secret_store(platform::make_secret_service_store());
+  // Both live until the process ends: threads and tasks hold on to them.
+  auto* runtime = new runtime::Runtime();
+  auto* shell = new platform::GtkShell(std::move(*config), write_log_line);
+  auto application = std::make_shared<app::App>(*shell, *runtime);
+
+  app::SetupOptions options;
+  options.data_dir = platform::data_dir;
+  options.tray_factory = platform::ayatana_tray_factory();
+  options.tray_icon_png = icon;
+  int code = app::run_app(application, app::application_commands(), options);
+
+  // Detached threads may still hold the application; the process ends here without
+  // tearing down what they might be using.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }

@@ -1,0 +1,80 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+#include "core/log.h"
+
+namespace mirvel::app {
+
+platform::CloseDecision on_window_event(const App& app, const std::string& label) {
+  if (label == kMainWindow) {
+    // Closing only hides: the page keeps its state for the next showing.
+    (void)app.shell().hide(kMainWindow);
+    return platform::CloseDecision::prevent;
+  }
+  return platform::CloseDecision::allow;
+}
+
+void on_second_instance(const App& app, const platform::SecondInstance&) {
+  show_main_window(app);
+}
+
+void on_run_event(const App&, RunEvent event) {
+  switch (event) {
+    case RunEvent::Exit:
+      // Nothing of Mirvel's outlives the loop yet: no system setting was changed and no
+      // child process was started.
+      break;
+  }
+}
+
+int run_app(const AppHandle& app, std::shared_ptr<const CommandTable> commands,
+            const SetupOptions& options) {
+  platform::Shell& shell = app->shell();
+  shell.set_command_handler(command_handler(app, std::move(commands)));
+  shell.set_close_request_handler([weak = WeakAppHandle(app)](const std::string& label) {
+    AppHandle app = weak.lock();
+    return app ? on_window_event(*app, label) : platform::CloseDecision::allow;
+  });
+  shell.set_second_instance_handler(
+      [weak = WeakAppHandle(app)](const platform::SecondInstance& launch) {
+        if (AppHandle app = weak.lock()) on_second_instance(*app, launch);
+      });
+
+  bool ready = false;
+  int code = shell.run([&] {
+    ready = true;
+    if (auto done = setup(app, options); !done) {
+      write_log_line("Failed to setup app: " + done.error().chain_text());
+      app->remove_tray();
+      app->exit(1);
+    }
+  });
+  if (!ready) {
+    // The launch went to a running Mirvel (0), or the shell could not start at all.
+    if (code != 0) write_log_line("error while running Mirvel: the desktop shell did not start");
+    return code;
+  }
+  on_run_event(*app, RunEvent::Exit);
+  return code;
+}
+
+bool run_with_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool ok = pthread_attr_setstacksize(&attr, stack_bytes) == 0;
+  pthread_t thread;
+  auto body = [](void* data) -> void* {
+    (*static_cast<const std::function<void()>*>(data))();
+    return nullptr;
+  };
+  if (ok) ok = pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&work)) == 0;
+  pthread_attr_destroy(&attr);
+  if (!ok) return false;
+  pthread_join(thread, nullptr);
+  return true;
+}
+
+}  // namespace mirvel::app

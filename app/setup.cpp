@@ -1,0 +1,105 @@
+#include "app/setup.h"
+
+#include <system_error>
+#include <utility>
+
+#include "app/app_state.h"
+#include "app/tray_menu.h"
+#include "core/i18n.h"
+#include "core/log.h"
+#include "core/providers.h"
+#include "core/secret.h"
+#include "core/settings.h"
+#include "core/store/store.h"
+
+namespace mirvel::app {
+
+namespace {
+
+platform::Theme theme_of(const std::string& theme) {
+  if (theme == "dark") return platform::Theme::dark;
+  if (theme == "light") return platform::Theme::light;
+  return platform::Theme::system;
+}
+
+ApiKeyCache::Map read_api_keys() {
+  ApiKeyCache::Map keys;
+  for (const ProviderInfo& info : provider_table()) {
+    auto key = read_secret(info.credential_entry);
+    if (!key) {
+      write_log_line("could not load the " + std::string(info.id) +
+                     " api key: " + key.error().chain_text());
+    } else if (key->has_value()) {
+      keys.emplace(info.provider, std::move(**key));
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+Result<void> setup(const AppHandle& app, const SetupOptions& options) {
+  // Data folder and log.
+  std::optional<std::filesystem::path> found = options.data_dir ? options.data_dir() : std::nullopt;
+  if (!found) return fail_message("no data folder: neither XDG_DATA_HOME nor HOME is set");
+  const std::filesystem::path data_dir = *found;
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return fail_message("could not create " + data_dir.string() + ": " + ec.message());
+  init_log_file(data_dir / "voice.log");
+  write_log_line("starting, data in " + data_dir.string());
+
+  ApiKeyCache::Map keys = read_api_keys();
+
+  Settings settings = load_settings(data_dir / "settings.json");
+  set_current_language(language_of_setting(settings.ui_language));
+  app->shell().set_theme(theme_of(settings.theme));
+
+  Provider provider = parse_provider(settings.provider).value_or(Provider::OpenAI);
+  const bool key_found = keys.contains(provider);
+  write_log_line("provider: " + std::string(provider_id(provider)) +
+                 ", api key: " + (key_found ? "found" : "MISSING"));
+
+  auto store = open_store((data_dir / "voice.db").string());
+  // Only the store's own message: its causes would repeat it.
+  if (!store) return fail_message(store.error().text());
+
+  const std::string tooltip = build_tray_tooltip(settings, false, std::nullopt);
+
+  auto state =
+      std::make_shared<AppState>(std::move(*store), std::move(settings), data_dir, std::move(keys));
+  app->manage(state);
+
+  // Holds nothing any more; whatever the keyring answers, the start goes on.
+  (void)delete_secret(kRetiredMcpTokenEntry);
+
+  // Main window: built hidden from its configuration.
+  std::optional<platform::WindowConfig> main = app->shell().window_config(kMainWindow);
+  if (!main) return fail_message("the app config has no window labelled main");
+  if (auto built = app->shell().create_window(*main); !built) return fail_message(built.error());
+  if (auto handle = main_window_handle(*app)) state->main_hwnd.store(*handle);
+
+  // Tray icon.
+  platform::TrayConfig tray;
+  tray.id = std::string(kTrayId);
+  tray.tooltip = tooltip;
+  tray.menu = tray_menu_for(*state, state->settings_copy());
+  tray.icon_png = options.tray_icon_png;
+  tray.menu_on_left_click = false;
+  tray.on_menu = [weak = WeakAppHandle(app)](const std::string& id) {
+    if (AppHandle app = weak.lock()) on_tray_menu_event(app, id);
+  };
+  tray.on_click = [weak = WeakAppHandle(app)](const platform::TrayClick& click) {
+    if (AppHandle app = weak.lock()) on_tray_click(app, click);
+  };
+  if (!options.tray_factory) return fail_message("no tray icon on this desktop");
+  auto icon = options.tray_factory(std::move(tray));
+  if (!icon) return fail_message(icon.error());
+  app->set_tray(std::move(*icon));
+
+  // First showing: without a key for the cloud provider the user needs the main window.
+  if (!key_found) show_main_window(*app);
+  return {};
+}
+
+}  // namespace mirvel::app

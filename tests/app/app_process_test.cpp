@@ -1,0 +1,191 @@
+// The `mirvel` program on a private desktop with a throwaway home: the first start, a start
+// with a saved key, a second launch, a broken store, and the tray menu as the desktop's tray
+// sees it over D-Bus (choosing a project, Quit).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/settings.h"
+#include "core/store/projects.h"
+#include "core/store/store.h"
+#include "desktop.h"
+#include "secret/secret_service_store.h"
+#include "unit/test_support.h"
+
+namespace mirvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const fs::path kProgram = MIRVEL_APP_PROGRAM;
+
+class AppProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(desktop_.start(error)) << error;
+    home_ = temp_ / "home";
+    runtime_ = temp_ / "run";
+    fs::create_directories(home_);
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    // This process uses the same home (the keyring keeps its files there).
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+  }
+
+  fs::path data_dir() const { return home_ / ".local/share/com.tallowmere.app"; }
+
+  std::unique_ptr<Process> launch(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> env = {{"HOME", home_.string()},
+                                              {"XDG_RUNTIME_DIR", runtime_.string()}};
+    for (auto& [k, v] : extra) env[k] = v;
+    return std::make_unique<Process>(kProgram, std::vector<std::string>{}, env, temp_.path());
+  }
+
+  std::string log() const {
+    fs::path path = data_dir() / "voice.log";
+    return fs::exists(path) ? read_file(path) : std::string();
+  }
+
+  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  // The bus name of the running program's tray, once it is there.
+  std::string tray_of(Process& process) {
+    std::optional<std::string> name;
+    EXPECT_TRUE(eventually([&] { return (name = bus_name_of(process.pid())).has_value(); }))
+        << process.err();
+    return name.value_or("");
+  }
+
+  TempDir temp_;
+  Desktop desktop_;
+  fs::path home_;
+  fs::path runtime_;
+};
+
+// A script that waits in the main page for one event and hands back its payload; the
+// program ends after printing it.
+std::string wait_for_event(const std::string& event) {
+  return "return await new Promise(resolve => mirvel.listen('" + event +
+         "', e => resolve(e.payload === null ? 'null' : e.payload)));";
+}
+
+TEST_F(AppProcess, FirstStartShowsTheMainWindowAndQuitEndsWithCodeZero) {
+  auto mirvel = launch();
+  ASSERT_TRUE(eventually([&] { return window_viewable(mirvel->pid(), "Mirvel"); }))
+      << mirvel->err();
+
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+  EXPECT_THAT(log(), StartsWith("["));
+  std::string first_line = log().substr(0, log().find('\n'));
+  EXPECT_THAT(first_line, HasSubstr("] starting, data in " + data_dir().string()));
+  EXPECT_TRUE(log_has("] provider: openai, api key: MISSING\n"));
+  EXPECT_EQ(read_file(data_dir() / "settings.json"), settings_file_text(default_settings()));
+
+  std::string tray = tray_of(*mirvel);
+  EXPECT_EQ(tray_title(tray), "Mirvel — hold Right Shift to dictate, or double-tap for hands-free");
+  auto menu = tray_menu(tray);
+  ASSERT_TRUE(menu);
+  ASSERT_EQ(menu->size(), 4u);
+  EXPECT_EQ((*menu)[0].label, "Open Mirvel");
+  EXPECT_EQ((*menu)[1].label, "Public address for AI clients");
+  EXPECT_FALSE((*menu)[1].enabled);
+  EXPECT_EQ((*menu)[1].toggle_type, "checkmark");
+  EXPECT_EQ((*menu)[2].type, "separator");
+  EXPECT_EQ((*menu)[3].label, "Quit");
+
+  ASSERT_TRUE(click_tray_item(tray, (*menu)[3].id));
+  EXPECT_EQ(mirvel->wait(20s), 0) << mirvel->err();
+}
+
+TEST_F(AppProcess, ASavedKeyStartsInTheTrayOnly) {
+  std::string why;
+  if (!desktop_.start_keyring(why)) GTEST_SKIP() << why;
+  auto keyring = platform::make_secret_service_store();
+  ASSERT_EQ(keyring->write("tallowmere", "openai-api-key", "sk-test-abcd").status,
+            platform::SecretStatus::Ok);
+
+  auto mirvel = launch();
+  ASSERT_TRUE(eventually([&] { return log_has("provider: openai, api key: found"); }))
+      << mirvel->err();
+  (void)tray_of(*mirvel);  // setup has ended once the tray is there
+  ASSERT_TRUE(eventually([&] { return window_exists(mirvel->pid(), "Mirvel"); }));
+  EXPECT_FALSE(window_viewable(mirvel->pid(), "Mirvel"));
+  EXPECT_EQ(log().find("sk-test"), std::string::npos);
+}
+
+TEST_F(AppProcess, ASecondLaunchEndsAtOnceAndTheFirstShowsItsMainWindow) {
+  auto first = launch({{"MIRVEL_TEST_SCRIPT", wait_for_event("main-shown")}});
+  (void)tray_of(*first);
+  // The first announcement may come before the page listens: launch again until it hears.
+  bool heard = eventually(
+      [&] {
+        auto second = launch();
+        EXPECT_EQ(second->wait(20s), 0) << second->err();
+        return first->wait(1s).has_value();
+      },
+      60s);
+  ASSERT_TRUE(heard) << first->err();
+  EXPECT_EQ(first->wait(0ms), 0);
+  EXPECT_THAT(first->out(), HasSubstr("MIRVEL_TEST_RESULT \"null\""));
+}
+
+TEST_F(AppProcess, ABrokenStoreEndsTheStart) {
+  fs::create_directories(data_dir());
+  write_file(data_dir() / "voice.db", std::string(8192, 'x'));
+  auto mirvel = launch();
+  auto code = mirvel->wait(30s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_THAT(mirvel->err(), HasSubstr("] Failed to setup app: file is not a database\n"));
+  EXPECT_TRUE(log_has("] Failed to setup app: file is not a database\n"));
+}
+
+TEST_F(AppProcess, ChoosingAProjectInTheTrayStoresItAndAnnouncesIt) {
+  fs::create_directories(data_dir());
+  std::int64_t id = 0;
+  {
+    auto store = open_store((data_dir() / "voice.db").string());
+    ASSERT_TRUE(store);
+    auto created = create_project(*store, "Work", "#336699");
+    ASSERT_TRUE(created);
+    id = *created;
+  }
+  auto mirvel = launch({{"MIRVEL_TEST_SCRIPT", wait_for_event("projects-changed")}});
+  std::string tray = tray_of(*mirvel);
+  auto menu = tray_menu(tray);
+  ASSERT_TRUE(menu);
+  const MenuEntry* target = find_entry(*menu, "New dictations go to: No project");
+  ASSERT_NE(target, nullptr);
+  const MenuEntry* work = find_entry(target->children, "Work");
+  ASSERT_NE(work, nullptr);
+  EXPECT_EQ(work->toggle_state, 0);
+  const MenuEntry* none = find_entry(target->children, "No project (Unassigned)");
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->toggle_state, 1);
+
+  // Until the page listens, a choice may go unheard: choose again until it is heard. Every
+  // choice rebuilds the menu, whose entries then have new ids.
+  bool heard = eventually(
+      [&] {
+        if (auto now = tray_menu(tray)) {
+          if (const MenuEntry* entry = find_entry(*now, "Work")) click_tray_item(tray, entry->id);
+        }
+        return mirvel->wait(1s).has_value();
+      },
+      60s);
+  ASSERT_TRUE(heard) << mirvel->err();
+  EXPECT_EQ(mirvel->wait(0ms), 0);
+  auto settings = deserialize_settings(read_file(data_dir() / "settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->selected_project_id, id);
+  EXPECT_TRUE(log_has("] tray: project -> " + std::to_string(id) + "\n"));
+}
+
+}  // namespace
+}  // namespace mirvel::test
