@@ -1,0 +1,89 @@
+// The local speech server process: a free loopback port, the thread count, the command
+// line, the wait until the server answers, the texts when it does not, and stopping it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "mirvel/platform/child_process.h"
+
+namespace mirvel::local {
+
+// The file name of the server program in an engine folder.
+inline constexpr std::string_view kServerProgram = "whisper-server";
+inline constexpr std::chrono::seconds kReadinessTimeout{60};
+
+// What a server start depends on; tests replace the clock, the probe and the spawner.
+struct ServerEnvironment {
+  std::shared_ptr<platform::ProcessSpawner> spawner;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // A connection to 127.0.0.1:port within 200 ms.
+  std::function<bool(std::uint16_t)> probe;
+  // A port that was free a moment ago.
+  std::function<Result<std::uint16_t>()> pick_port;
+  unsigned threads = 1;
+
+  // The real ones.
+  static ServerEnvironment system();
+};
+
+// "http://127.0.0.1:{port}/inference"
+std::string inference_url(std::uint16_t port);
+
+// Half the logical processors (at least 1; 1 when unknown) unless the physical cores are
+// known, capped at 8.
+unsigned thread_count(std::optional<unsigned> physical_cores,
+                      std::optional<unsigned> logical_processors);
+unsigned physical_core_count();
+
+// The last four non-empty, trimmed lines of the log joined with " | "; empty when unreadable.
+std::string server_log_tail(const std::filesystem::path& log_file);
+
+// "exit code: 1" ("0x" and hexadecimal when bit 31 is set), or "signal: 9".
+std::string exit_status_text(const platform::ExitStatus& status);
+
+// One configured server; shared by the engine's slot and the transcribers handed it.
+class LocalServer {
+ public:
+  LocalServer(std::filesystem::path engine_dir, std::filesystem::path model_file,
+              std::filesystem::path log_file, ServerEnvironment environment);
+  ~LocalServer();
+  LocalServer(const LocalServer&) = delete;
+  LocalServer& operator=(const LocalServer&) = delete;
+
+  // Starts the process unless it runs, waits until it answers, and gives its address.
+  // Blocks for up to the readiness time-out; only ever call it on a blocking worker.
+  Result<std::string> start();
+  // A process is present and has not ended.
+  bool is_running();
+  // Ends the process, if any.
+  void stop();
+
+  const std::filesystem::path& engine_dir() const { return engine_dir_; }
+  const std::filesystem::path& model_file() const { return model_file_; }
+  // The port of the running process (tests).
+  std::optional<std::uint16_t> port();
+
+ private:
+  struct Running {
+    std::unique_ptr<platform::ChildProcess> child;
+    std::uint16_t port = 0;
+  };
+
+  const std::filesystem::path engine_dir_;
+  const std::filesystem::path model_file_;
+  const std::filesystem::path log_file_;
+  ServerEnvironment env_;
+  std::mutex process_mutex_;
+  std::optional<Running> running_;
+};
+
+}  // namespace mirvel::local

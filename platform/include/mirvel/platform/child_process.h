@@ -1,0 +1,73 @@
+// Child processes that live no longer than Mirvel: started with an argument list (never
+// through a shell), their output sent to a log file, and ended when Mirvel ends however it
+// ends. Also the few facts about the machine that the local speech engine sizes itself by.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mirvel/platform/io_result.h"
+
+namespace mirvel::platform {
+
+struct SpawnOptions {
+  std::filesystem::path program;
+  std::vector<std::string> args;      // after the program name
+  std::filesystem::path working_dir;  // empty: Mirvel's own
+  std::filesystem::path log_file;     // created (truncated); standard output and error
+};
+
+// How a child ended.
+struct ExitStatus {
+  bool signalled = false;  // ended by a signal rather than by exiting
+  int value = 0;           // the exit code, or the signal number
+};
+
+// One started child. Dropping it ends the child (killed and reaped).
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual std::int64_t pid() const = 0;
+  // None while the child runs; its status once it has ended. An error of the query is
+  // the failure.
+  virtual IoResult<std::optional<ExitStatus>> try_wait() = 0;
+  // Kills the child (an already ended one is fine) and waits for it without a limit.
+  virtual void kill_and_wait() = 0;
+};
+
+class ProcessSpawner {
+ public:
+  virtual ~ProcessSpawner() = default;
+  // Starts the program. The failure is the system's description (log file, program).
+  virtual IoResult<std::unique_ptr<ChildProcess>> spawn(const SpawnOptions& options) = 0;
+};
+
+// The spawner of the system: one long-lived thread starts every child, so that the child's
+// parent-death signal stays tied to Mirvel's life rather than to a worker thread's.
+std::shared_ptr<ProcessSpawner> system_process_spawner();
+
+// Physical processor cores, when the system tells them; and the logical processors.
+std::optional<unsigned> physical_core_count_of_system();
+std::optional<unsigned> logical_processor_count_of_system();
+
+// Bytes free to Mirvel on the file system that holds the folder.
+std::optional<std::uint64_t> free_disk_space_of(const std::filesystem::path& folder);
+
+// Whether a TCP connection to 127.0.0.1:port succeeds within the time-out (then closed).
+bool try_connect_loopback(std::uint16_t port, std::uint32_t timeout_ms);
+
+// A display adapter as the PCI bus lists it.
+struct DisplayAdapter {
+  std::uint32_t vendor_id = 0;
+  std::uint64_t dedicated_memory = 0;  // the largest memory window the card exposes
+  std::string description;
+};
+
+// The display adapters of the machine, in bus order (empty when none can be read).
+std::vector<DisplayAdapter> display_adapters_of_system();
+
+}  // namespace mirvel::platform

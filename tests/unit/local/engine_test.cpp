@@ -1,0 +1,415 @@
+// The orchestration with fakes: a fake download host for the model, the fake spawner for the
+// server, and a host whose settings live in the test. "local-changed" is counted.
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <mutex>
+
+#include "core/i18n.h"
+#include "core/local/local_engine.h"
+#include "fake_provider.h"
+#include "process/fake_process.h"
+#include "unit/test_support.h"
+
+namespace mirvel::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  test::write_file(path, bytes);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(host.start(), "");
+    host.set_contract_replies(false);
+    for (int i = 0; i < 2; ++i) {
+      model_bytes[i] = std::string(3000 + 1000 * i, static_cast<char>('a' + i));
+      put(dir / "digest", model_bytes[i]);
+      digests[i] = *sha256_file_hex(dir / "digest");
+    }
+    put(dir / "resources" / "engine" / "whisper-server", "#!/bin/sh\n");
+  }
+
+  void make_engine(std::optional<std::string> card = std::nullopt) {
+    LocalFiles::Config config;
+    config.base = dir.path();
+    config.processor_engine_dir = dir / "resources" / "engine";
+    config.model_specs = {
+        DownloadSpec{host.base_url("/q3k.bin"), digests[0], model_bytes[0].size()},
+        DownloadSpec{host.base_url("/turbo.bin"), digests[1], model_bytes[1].size()}};
+    config.card = std::move(card);
+    if (engine_spec) config.engine_spec = *engine_spec;
+    config.download.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    files = std::make_shared<LocalFiles>(config);
+    files->set_changed_callback([this] { ++changed; });
+
+    ServerEnvironment env;
+    env.spawner = spawner;
+    env.now = [] { return std::chrono::steady_clock::time_point{}; };
+    env.sleep = [](std::chrono::milliseconds) {};
+    env.probe = [this](std::uint16_t) {
+      if (on_probe) on_probe();
+      return true;
+    };
+    env.pick_port = [this]() -> Result<std::uint16_t> { return next_port++; };
+
+    LocalEngineHost engine_host;
+    engine_host.read_settings = [this] {
+      std::lock_guard lock(settings_mutex);
+      return settings;
+    };
+    engine_host.change_settings =
+        [this](const std::function<void(LocalSettings&)>& change) -> Result<void> {
+      std::lock_guard lock(settings_mutex);
+      LocalSettings before = settings;
+      change(settings);
+      if (save_fails) {
+        settings = before;
+        return fail(Error::context("could not save settings.json", Error::message("disk full")));
+      }
+      return {};
+    };
+    engine_host.main_window_visible = [] { return true; };
+    engine_host.emit_local_changed = [this] { ++changed; };
+    engine_host.log = [this](std::string_view line) {
+      std::lock_guard lock(log_mutex);
+      log.emplace_back(line);
+    };
+    engine = std::make_unique<LocalEngineState>(files, env, runtime, engine_host);
+  }
+
+  bool logged(std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+
+  void set_stt(std::optional<bool> on) {
+    std::lock_guard lock(settings_mutex);
+    settings.local_stt = on;
+  }
+
+  test::TempDir dir;
+  fake::FakeProvider host;
+  std::string model_bytes[2];
+  std::string digests[2];
+  std::shared_ptr<platform::fake::FakeSpawner> spawner =
+      std::make_shared<platform::fake::FakeSpawner>();
+  runtime::Runtime runtime{runtime::Runtime::Options{2, 2}};
+  std::shared_ptr<LocalFiles> files;
+  std::unique_ptr<LocalEngineState> engine;
+  std::function<void()> on_probe;
+  std::optional<DownloadSpec> engine_spec;
+  std::uint16_t next_port = 7000;
+  std::atomic<int> changed{0};
+  std::mutex settings_mutex;
+  LocalSettings settings;
+  bool save_fails = false;
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+};
+
+TEST_F(EngineTest, InfoBeforeTheUserAnswered) {
+  make_engine();
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info.dump(),
+            R"({"answer":null,"model_id":"turbo-q3k","model":{"state":"missing"},"models":[)"
+            R"({"id":"turbo-q3k","bytes":3000,"on_disk":false,"cpu_seconds":8},)"
+            R"({"id":"turbo","bytes":4000,"on_disk":false,"cpu_seconds":19}],)"
+            R"("cuda":{"state":"missing"},"card":null,"engine":"cpu","model_bytes":3000,)"
+            R"("cuda_bytes":684913404,"disk_bytes":0,"use_gpu":true,"running":false,)"
+            R"("start_error":null,"ask":true,"cpu_seconds":8})");
+}
+
+TEST_F(EngineTest, TurningOnDownloadsTheMissingModelThenStartsTheServer) {
+  make_engine();
+  host.push_reply(fake::Reply::text(200, "application/octet-stream", model_bytes[0]));
+  auto info = engine->switch_local_stt(true);
+  ASSERT_TRUE(info);
+  engine->wait_for_tasks();
+  EXPECT_EQ(test::read_file(files->model_file_path(LocalModel::TurboQ3k)), model_bytes[0]);
+  EXPECT_TRUE(logged("local: transcribing on this computer is on"));
+  EXPECT_TRUE(logged("local: downloading the model"));
+  EXPECT_TRUE(logged("local: the model is downloaded"));
+  EXPECT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo-q3k)"));
+  auto now = engine->build_local_info();
+  EXPECT_EQ(now["running"], true);
+  EXPECT_EQ(now["answer"], true);
+  EXPECT_EQ(now["ask"], false);
+  EXPECT_EQ(now["model"]["state"], "ready");
+  // begin, at least one progress step, finish, and the start's own announcement
+  EXPECT_GE(changed.load(), 4);
+  ASSERT_EQ(spawner->spawned().size(), 1u);
+  EXPECT_EQ(spawner->spawned()[0].args[5], files->model_file_path(LocalModel::TurboQ3k).string());
+
+  int before = changed.load();
+  ASSERT_TRUE(engine->switch_local_stt(false));
+  EXPECT_EQ(engine->build_local_info()["running"], false);
+  EXPECT_TRUE(spawner->children()[0]->killed);
+  EXPECT_EQ(changed.load(), before + 1);
+}
+
+TEST_F(EngineTest, AFailedModelDownloadStartsNothing) {
+  make_engine();
+  host.push_reply(fake::Reply::json(404, "{}"));
+  set_stt(true);
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  EXPECT_TRUE(logged("local: the model was not downloaded: The download failed (404 Not Found)."));
+  EXPECT_TRUE(spawner->spawned().empty());
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info["model"]["state"], "failed");
+  auto prepared = engine->prepare_local_transcription();
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().localized_key()->key, "err.local.not_downloaded");
+}
+
+TEST_F(EngineTest, TurningOffWhileStartingLeavesItStopped) {
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
+  make_engine();
+  on_probe = [this] { set_stt(false); };
+  set_stt(true);
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  ASSERT_EQ(spawner->children().size(), 1u);
+  EXPECT_TRUE(spawner->children()[0]->killed);
+  EXPECT_EQ(engine->build_local_info()["running"], false);
+}
+
+TEST_F(EngineTest, AModelOnDiskWithWrongBytesIsNeverRun) {
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", std::string(3000, 'z'));
+  make_engine();
+  set_stt(true);
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  EXPECT_TRUE(spawner->spawned().empty());
+  EXPECT_FALSE(fs::exists(dir / "models" / "ggml-large-v3-turbo-q3_k.bin"));
+  EXPECT_EQ(engine->build_local_info()["model"]["state"], "failed");
+}
+
+TEST_F(EngineTest, SwitchingTheModel) {
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
+  make_engine();
+  set_stt(true);
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  ASSERT_EQ(spawner->spawned().size(), 1u);
+
+  auto wrong = engine->set_local_model("Turbo");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "unknown local model Turbo");
+  std::size_t lines = log.size();
+  ASSERT_TRUE(engine->set_local_model("turbo-q3k"));
+  EXPECT_EQ(log.size(), lines);
+
+  host.push_reply(fake::Reply::text(200, "application/octet-stream", model_bytes[1]));
+  auto info = engine->set_local_model("turbo");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["model_id"], "turbo");
+  EXPECT_EQ((*info)["cpu_seconds"], 19);
+  engine->wait_for_tasks();
+  EXPECT_EQ(settings.local_model, "turbo");
+  EXPECT_TRUE(logged("local: the model is whisper-large-v3-turbo"));
+  EXPECT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo)"));
+  ASSERT_EQ(spawner->spawned().size(), 2u);
+  EXPECT_TRUE(spawner->children()[0]->killed);
+  EXPECT_EQ(spawner->spawned()[1].args[5], files->model_file_path(LocalModel::Turbo).string());
+  EXPECT_TRUE(engine->files()->model_slot(LocalModel::TurboQ3k).cancel_flag().load());
+}
+
+TEST_F(EngineTest, CancelRouting) {
+  make_engine();
+  ASSERT_TRUE(engine->cancel_local_download("cuda"));
+  EXPECT_TRUE(files->engine_slot().cancel_flag().load());
+  EXPECT_FALSE(files->model_slot(LocalModel::TurboQ3k).cancel_flag().load());
+  EXPECT_FALSE(files->model_slot(LocalModel::Turbo).cancel_flag().load());
+  files->engine_slot().begin(1);  // clears the flag
+  ASSERT_TRUE(engine->cancel_local_download("model"));
+  EXPECT_FALSE(files->engine_slot().cancel_flag().load());
+  EXPECT_TRUE(files->model_slot(LocalModel::TurboQ3k).cancel_flag().load());
+  EXPECT_TRUE(files->model_slot(LocalModel::Turbo).cancel_flag().load());
+}
+
+TEST_F(EngineTest, RemoveIsRefusedWhileLocalTranscriptionIsOn) {
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
+  make_engine();
+  set_stt(true);
+  ASSERT_TRUE(engine->remove_local_files());
+  EXPECT_TRUE(fs::exists(dir / "models"));
+  set_stt(false);
+  auto info = engine->remove_local_files();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(fs::exists(dir / "models"));
+  EXPECT_TRUE(logged("local: the downloaded files were removed"));
+  EXPECT_EQ((*info)["disk_bytes"], 0);
+}
+
+TEST_F(EngineTest, AGraphicsCardStartFailureFallsBackToTheProcessor) {
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
+  put(dir / "engine-cuda" / "whisper-server", "#!/bin/sh\n");
+  make_engine("NVIDIA GeForce RTX 3060");
+  EXPECT_EQ(engine->build_local_info()["engine"], "cuda");
+  spawner->exit_next(platform::ExitStatus{false, 1}, "cuda init failed\n");
+  ASSERT_TRUE(engine->start_local_server_with_fallback());
+  EXPECT_TRUE(engine->cpu_fallback());
+  EXPECT_TRUE(logged(
+      "local: the graphics card engine did not start, using the processor: Local transcription "
+      "did not start: it exited with exit code: 1: cuda init failed"));
+  ASSERT_EQ(spawner->spawned().size(), 2u);
+  EXPECT_EQ(spawner->spawned()[0].working_dir, dir / "engine-cuda");
+  EXPECT_EQ(spawner->spawned()[1].working_dir, dir / "resources" / "engine");
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info["engine"], "cpu");
+  EXPECT_EQ(info["start_error"], nullptr);
+  EXPECT_EQ(info["running"], true);
+
+  // The switch clears the fall-back; turned off it restarts on the processor.
+  ASSERT_TRUE(engine->switch_local_gpu(true));
+  EXPECT_FALSE(engine->cpu_fallback());
+  engine->wait_for_tasks();
+}
+
+TEST_F(EngineTest, AProcessorStartFailureIsStoredForThePages) {
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
+  make_engine();
+  spawner->exit_next(platform::ExitStatus{false, 2}, "bad model\n");
+  set_stt(true);
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  EXPECT_TRUE(
+      logged("local: the server did not start: Local transcription did not start: it "
+             "exited with exit code: 2: bad model"));
+  EXPECT_EQ(engine->build_local_info()["start_error"],
+            "Local transcription did not start: it exited with exit code: 2: bad model");
+  engine->stop_local_server();
+  EXPECT_EQ(engine->build_local_info()["start_error"], nullptr);
+}
+
+TEST_F(EngineTest, ASaveFailureFailsTheCommandWithItsMessage) {
+  make_engine();
+  save_fails = true;
+  auto result = engine->switch_local_stt(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain_text(), "could not save settings.json");
+  EXPECT_EQ(settings.local_stt, std::nullopt);
+  engine->wait_for_tasks();
+  EXPECT_TRUE(spawner->spawned().empty());
+}
+
+TEST_F(EngineTest, PreparingATranscription) {
+  make_engine();
+  files->model_slot(LocalModel::TurboQ3k).begin(0);
+  auto prepared = engine->prepare_local_transcription();
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(localized_error_text(Language::English, prepared.error()),
+            "The model for transcribing on this computer is still downloading (0%). Try again "
+            "when it is done.");
+  files->model_slot(LocalModel::TurboQ3k).report_progress(1500, 3000);
+  prepared = engine->prepare_local_transcription();
+  EXPECT_EQ(prepared.error().localized_key()->args[0].second, "50");
+
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
+  prepared = engine->prepare_local_transcription();
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ((*prepared)->label(), "local/whisper-large-v3-turbo-q3k");
+  EXPECT_TRUE(spawner->spawned().empty());  // started by the transcription, not here
+}
+
+TEST_F(EngineTest, TurningTheGraphicsCardOnDownloadsUnpacksAndRestarts) {
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
+  {
+    zipFile zip = zipOpen64((dir / "archive.zip").c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zip, nullptr);
+    zip_fileinfo info{};
+    zipOpenNewFileInZip64(zip, "bin/whisper-server.exe", &info, nullptr, 0, nullptr, 0, nullptr,
+                          Z_DEFLATED, 6, 0);
+    zipWriteInFileInZip(zip, "program", 7);
+    zipCloseFileInZip(zip);
+    zipClose(zip, nullptr);
+  }
+  std::string archive = test::read_file(dir / "archive.zip");
+  engine_spec = DownloadSpec{host.base_url("/engine.zip"), *sha256_file_hex(dir / "archive.zip"),
+                             archive.size()};
+  make_engine("NVIDIA GeForce RTX 3060");
+  set_stt(true);
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  ASSERT_EQ(spawner->spawned().size(), 1u);
+  EXPECT_EQ(spawner->spawned()[0].working_dir, dir / "resources" / "engine");
+
+  host.push_reply(fake::Reply::text(200, "application/zip", archive));
+  ASSERT_TRUE(engine->switch_local_gpu(true));
+  engine->wait_for_tasks();
+  EXPECT_TRUE(logged("local: downloading the engine for the graphics card"));
+  EXPECT_TRUE(files->cuda_engine_installed());
+  EXPECT_FALSE(fs::exists(files->cuda_engine_zip_path()));
+  ASSERT_EQ(spawner->spawned().size(), 2u);
+  EXPECT_TRUE(spawner->children()[0]->killed);
+  EXPECT_EQ(spawner->spawned()[1].working_dir, dir / "engine-cuda");
+  EXPECT_TRUE(logged("local: the server is running (Cuda, whisper-large-v3-turbo-q3k)"));
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info["cuda"]["state"], "ready");
+  EXPECT_EQ(info["engine"], "cuda");
+
+  // Already installed: nothing is fetched, the server only restarts; off goes to the processor.
+  ASSERT_TRUE(engine->switch_local_gpu(true));
+  engine->wait_for_tasks();
+  EXPECT_EQ(host.request_count(), 1u);
+  ASSERT_TRUE(engine->switch_local_gpu(false));
+  engine->wait_for_tasks();
+  ASSERT_EQ(spawner->spawned().size(), 4u);
+  EXPECT_EQ(spawner->spawned()[3].working_dir, dir / "resources" / "engine");
+  EXPECT_EQ(engine->build_local_info()["engine"], "cpu");
+}
+
+TEST(NvidiaCard, TheFirstCardWithTwoGibibytesWins) {
+  using platform::DisplayAdapter;
+  EXPECT_EQ(find_nvidia_card({}), std::nullopt);
+  EXPECT_EQ(find_nvidia_card({DisplayAdapter{0x10DE, 2'147'483'647, "small"}}), std::nullopt);
+  EXPECT_EQ(find_nvidia_card({DisplayAdapter{0x8086, 8ull << 30, "Intel"},
+                              DisplayAdapter{0x10DE, 2'147'483'648, "first"},
+                              DisplayAdapter{0x10DE, 8ull << 30, "second"}}),
+            "first");
+  // Whatever this machine has, reading the bus never fails.
+  (void)platform::display_adapters_of_system();
+}
+
+}  // namespace
+}  // namespace mirvel::local
+
+namespace mirvel::local {
+namespace {
+
+TEST(LocalSettingsChange, AFailedSaveRestoresTheRecord) {
+  Settings settings = default_settings();
+  int saves = 0;
+  auto ok = apply_local_settings_change(
+      settings, [](LocalSettings& fields) { fields.local_stt = true; },
+      [&](const Settings& saved) -> Result<void> {
+        ++saves;
+        EXPECT_EQ(saved.local_stt, std::optional<bool>(true));
+        return {};
+      });
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(settings.local_stt, std::optional<bool>(true));
+
+  auto failed = apply_local_settings_change(
+      settings, [](LocalSettings& fields) { fields.local_model = "turbo"; },
+      [&](const Settings& saved) -> Result<void> {
+        ++saves;
+        EXPECT_EQ(saved.local_model, "turbo");
+        return fail_message("No space left on device");
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "No space left on device");
+  EXPECT_EQ(settings.local_model, "turbo-q3k");
+  EXPECT_EQ(settings.local_stt, std::optional<bool>(true));
+  EXPECT_EQ(saves, 2);
+}
+
+}  // namespace
+}  // namespace mirvel::local

@@ -1,0 +1,239 @@
+// The server process: started against tools/fake-whisper-server (wrapped by a script that
+// adds its switches), and against the fake spawner with an injected clock.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "core/i18n.h"
+#include "core/local/local_server.h"
+#include "core/local/local_transcriber.h"
+#include "process/fake_process.h"
+#include "unit/test_support.h"
+
+namespace mirvel::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes the file, creating its folders.
+void put(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  test::write_file(path, bytes);
+}
+
+// An engine folder whose whisper-server runs the fake with extra switches.
+fs::path make_engine(const test::TempDir& dir, const std::string& switches) {
+  fs::path engine = dir / "engine";
+  fs::create_directories(engine);
+  fs::path exe = engine / "whisper-server";
+  put(exe, "#!/bin/sh\nexec '" MIRVEL_FAKE_WHISPER_SERVER "' " + switches + " \"$@\"\n");
+  ::chmod(exe.c_str(), 0755);
+  put(dir / "model.bin", "model");
+  return engine;
+}
+
+bool process_alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+std::vector<std::uint8_t> tiny_wav() {
+  return std::vector<std::uint8_t>(64, 0);
+}
+
+TEST(ServerHelpers, ThreadCountRules) {
+  EXPECT_EQ(thread_count(std::nullopt, 1), 1u);
+  EXPECT_EQ(thread_count(std::nullopt, 3), 1u);
+  EXPECT_EQ(thread_count(std::nullopt, 16), 8u);
+  EXPECT_EQ(thread_count(std::nullopt, std::nullopt), 1u);
+  EXPECT_EQ(thread_count(6, 12), 6u);
+  EXPECT_EQ(thread_count(12, 24), 8u);
+  unsigned system = physical_core_count();
+  EXPECT_GE(system, 1u);
+  EXPECT_LE(system, 8u);
+}
+
+TEST(ServerHelpers, LogTailAndExitStatus) {
+  test::TempDir dir;
+  put(dir / "log", "one\r\n\r\n  two  \nthree\n\n four\r\nfive \xff\n");
+  EXPECT_EQ(server_log_tail(dir / "log"), "two | three | four | five \xEF\xBF\xBD");
+  EXPECT_EQ(server_log_tail(dir / "missing"), "");
+  EXPECT_EQ(exit_status_text({false, 1}), "exit code: 1");
+  EXPECT_EQ(exit_status_text({false, static_cast<int>(0xC0000135u)}), "exit code: 0xc0000135");
+  EXPECT_EQ(inference_url(8080), "http://127.0.0.1:8080/inference");
+}
+
+TEST(LocalServerProcess, StartsOnAFreePortAndReusesTheRunningProcess) {
+  test::TempDir dir;
+  LocalServer server(make_engine(dir, "--text 'kalimera'"), dir / "model.bin", dir / "server.log",
+                     ServerEnvironment::system());
+  auto url = server.start();
+  ASSERT_TRUE(url) << url.error().chain_text();
+  auto port = server.port();
+  ASSERT_TRUE(port);
+  EXPECT_EQ(*url, inference_url(*port));
+  EXPECT_TRUE(server.is_running());
+  EXPECT_EQ(*server.start(), *url);  // nothing new started
+
+  auto log = test::read_file(dir / "server.log");
+  EXPECT_NE(log.find("loading model from '" + (dir / "model.bin").string() + "'"),
+            std::string::npos);
+
+  LocalTranscriber transcriber(std::shared_ptr<LocalServer>(&server, [](LocalServer*) {}),
+                               "whisper-large-v3-turbo", {});
+  auto wav = tiny_wav();
+  auto text = transcriber.transcribe(wav, {});
+  ASSERT_TRUE(text) << text.error().chain_text();
+  EXPECT_EQ(text->text, "kalimera");
+  EXPECT_EQ(transcriber.label(), "local/whisper-large-v3-turbo");
+  EXPECT_EQ(transcriber.model_name(), "whisper-large-v3-turbo");
+  EXPECT_FALSE(transcriber.is_cloud());
+
+  server.stop();
+  EXPECT_FALSE(server.is_running());
+}
+
+TEST(LocalServerProcess, ADeadServerIsRestartedOnceOnANewProcess) {
+  test::TempDir dir;
+  auto server = std::make_shared<LocalServer>(make_engine(dir, "--die-after 1"), dir / "model.bin",
+                                              dir / "server.log", ServerEnvironment::system());
+  LocalTranscriber transcriber(server, "m", {});
+  auto wav = tiny_wav();
+  ASSERT_TRUE(transcriber.transcribe(wav, {}));
+  // The first process answered once and died; the next request restarts it once.
+  for (int i = 0; i < 100 && server->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(server->is_running());
+  auto again = transcriber.transcribe(wav, {});
+  ASSERT_TRUE(again) << again.error().chain_text();
+  server->stop();
+}
+
+TEST(LocalServerProcess, AnImmediateExitReportsTheCodeAndTheTail) {
+  test::TempDir dir;
+  LocalServer server(make_engine(dir, "--exit-code 7 --stderr-lines 6"), dir / "model.bin",
+                     dir / "server.log", ServerEnvironment::system());
+  auto url = server.start();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(localized_error_text(Language::English, url.error()),
+            "Local transcription did not start: it exited with exit code: 7: fake server line 2 "
+            "(threads " +
+                std::to_string(physical_core_count()) + ") | fake server line 3 (threads " +
+                std::to_string(physical_core_count()) + ") | fake server line 4 (threads " +
+                std::to_string(physical_core_count()) + ") | fake server line 5 (threads " +
+                std::to_string(physical_core_count()) + ")");
+  EXPECT_FALSE(server.is_running());
+}
+
+TEST(LocalServerProcess, MissingEngineComesBeforeMissingModel) {
+  test::TempDir dir;
+  LocalServer server(dir / "nowhere", dir / "no-model.bin", dir / "server.log",
+                     ServerEnvironment::system());
+  auto url = server.start();
+  ASSERT_FALSE(url);
+  ASSERT_NE(url.error().localized_key(), nullptr);
+  EXPECT_EQ(url.error().localized_key()->key, "err.local.no_engine");
+
+  LocalServer no_model(make_engine(dir, ""), dir / "no-model.bin", dir / "server.log",
+                       ServerEnvironment::system());
+  url = no_model.start();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().localized_key()->key, "err.local.no_model");
+}
+
+TEST(LocalServerProcess, NoAnswerTimesOutByTheInjectedClock) {
+  test::TempDir dir;
+  make_engine(dir, "");
+  put(dir / "server.log", "");
+  auto spawner = std::make_shared<platform::fake::FakeSpawner>();
+  auto now = std::chrono::steady_clock::time_point{};
+  int probes = 0;
+  ServerEnvironment env;
+  env.spawner = spawner;
+  env.now = [&] { return now; };
+  env.sleep = [&](std::chrono::milliseconds pause) { now += pause; };
+  env.probe = [&](std::uint16_t) {
+    ++probes;
+    return false;
+  };
+  env.pick_port = []() -> Result<std::uint16_t> { return 5555; };
+  env.threads = 4;
+  LocalServer server(dir / "engine", dir / "model.bin", dir / "server.log", env);
+  auto url = server.start();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(localized_error_text(Language::English, url.error()),
+            "Local transcription did not start: no answer after 60 s: ");
+  EXPECT_EQ(probes, 601);
+  ASSERT_EQ(spawner->children().size(), 1u);
+  EXPECT_TRUE(spawner->children()[0]->killed);
+  auto spawned = spawner->spawned()[0];
+  EXPECT_EQ(spawned.args, (std::vector<std::string>{"--host", "127.0.0.1", "--port", "5555", "-m",
+                                                    (dir / "model.bin").string(), "-t", "4"}));
+  EXPECT_EQ(spawned.working_dir, dir / "engine");
+}
+
+TEST(LocalServerProcess, AKilledChildIsReplacedAtTheNextStart) {
+  test::TempDir dir;
+  make_engine(dir, "");
+  auto spawner = std::make_shared<platform::fake::FakeSpawner>();
+  ServerEnvironment env;
+  env.spawner = spawner;
+  env.now = [] { return std::chrono::steady_clock::time_point{}; };
+  env.sleep = [](std::chrono::milliseconds) {};
+  env.probe = [](std::uint16_t) { return true; };
+  std::uint16_t next_port = 6000;
+  env.pick_port = [&]() -> Result<std::uint16_t> { return next_port++; };
+  LocalServer server(dir / "engine", dir / "model.bin", dir / "server.log", env);
+  EXPECT_EQ(*server.start(), inference_url(6000));
+  spawner->children()[0]->status = platform::ExitStatus{true, 9};
+  EXPECT_FALSE(server.is_running());
+  EXPECT_EQ(*server.start(), inference_url(6001));
+  EXPECT_EQ(spawner->spawned().size(), 2u);
+
+  spawner->fail_next("no such program");
+  server.stop();
+  auto failed = server.start();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain_text(), "Local transcription did not start: no such program");
+}
+
+TEST(LocalServerProcess, TheChildDiesWithItsParent) {
+  test::TempDir dir;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t probe = ::fork();
+  if (probe == 0) {
+    ::dup2(out[1], 1);
+    ::execl(MIRVEL_SPAWN_PROBE, MIRVEL_SPAWN_PROBE, "/bin/sleep", (dir / "log").c_str(), "30",
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buffer[32] = {};
+  ssize_t got = ::read(out[0], buffer, sizeof buffer - 1);
+  ::close(out[0]);
+  ASSERT_GT(got, 0);
+  pid_t child = static_cast<pid_t>(std::atol(buffer));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(process_alive(child));
+  ::kill(probe, SIGKILL);
+  ::waitpid(probe, nullptr, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    // The orphan is reaped by init (or a subreaper); a zombie counts as gone as well.
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace mirvel::local
