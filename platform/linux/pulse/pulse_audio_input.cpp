@@ -334,7 +334,7 @@ IoResult<std::unique_ptr<InputStream>> PulseAudioInput::open_input_stream(
   spec.format = *format;
   spec.rate = config.sample_rate;
   spec.channels = static_cast<std::uint8_t>(config.channels);
-  if (!pa_sample_spec_valid(&spec)) return io_error("the device's sample specification is invalid");
+  if (!pa_sample_spec_valid(&spec)) return io_error("the device's sample format is invalid");
   auto stream = std::make_unique<PulseStream>(std::move(callbacks), pa_frame_size(&spec));
   if (auto opened = stream->open(server_, device.id, spec); !opened) {
     return io_error(opened.error());
