@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/http_status.h"
 
 namespace mirvel {
 
@@ -96,9 +97,6 @@ Error localized_arg_path(Error localized, const std::filesystem::path& path);
 // Sets the cause of the localized error, replacing the one it had.
 Error localized_with_source(Error localized, Error source);
 
-// An HTTP status code, a space and its standard reason phrase; "<unknown status code>" in
-// place of the phrase for a code that has none (every code above 511 among them).
-std::string http_status_text(unsigned status);
 // A path as text for the user: its bytes as UTF-8, each part that is not valid UTF-8
 // replaced by U+FFFD.
 std::string path_display_text(const std::filesystem::path& path);
