@@ -193,7 +193,8 @@ bool invoke_handler(const AppHandle& app, const std::shared_ptr<const CommandTab
 platform::CommandHandler command_handler(AppHandle app, std::shared_ptr<const CommandTable> table) {
   return [app = std::move(app), table = std::move(table)](const platform::CommandCall& call,
                                                           platform::Responder responder) {
-    return invoke_handler(app, table, call, Payload{call.args_json, false}, std::move(responder));
+    return invoke_handler(app, table, call, Payload{call.args_json, call.bytes_payload},
+                          std::move(responder));
   };
 }
 

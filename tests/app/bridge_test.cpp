@@ -154,6 +154,9 @@ TEST_F(Bridge, ArgumentsAnswersAndRejectionsReachThePage) {
     EXPECT_EQ(moves, 0);
     EXPECT_EQ(call(shell, "move_entries", R"({ids: [1], project_id: 4})"),
               (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(call(shell, "rename_project", "new Uint8Array([1, 2])"),
+              rejected(bad_id + "command rename_project expected a value for key id but the IPC "
+                                "call used a bytes payload"));
     EXPECT_EQ(call(shell, "list_projects", "{}"), rejected("Command list_projects not found"));
     EXPECT_EQ(call(shell, "Rename_project", "{id: 1, name: 'x'}"),
               rejected("Command Rename_project not found"));

@@ -317,7 +317,7 @@ std::shared_ptr<const FakeReply> FakeShell::invoke(std::string label, std::strin
     handler = command_handler_;
   }
   Responder responder([reply](bool ok, std::string text) { reply->settle(ok, std::move(text)); });
-  CommandCall call{std::move(label), std::move(name), std::move(args_json)};
+  CommandCall call{std::move(label), std::move(name), std::move(args_json), false};
   if (!handler || !handler(call, responder)) {
     responder.reject("Command " + call.name + " not found");
   }

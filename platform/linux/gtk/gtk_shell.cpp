@@ -39,7 +39,10 @@ constexpr const char* kBridgeScript = R"JS((function () {
   function invoke(name, args) {
     var message;
     try {
-      message = { cmd: String(name), args: JSON.stringify(args === undefined ? {} : args) };
+      // Raw bytes in place of an argument object are told apart, not turned into JSON.
+      var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      message = bytes ? { cmd: String(name), args: '', bytes: true }
+                      : { cmd: String(name), args: JSON.stringify(args === undefined ? {} : args) };
     } catch (error) {
       return Promise.reject(String(error));
     }
@@ -307,6 +310,13 @@ struct GtkShell::Impl {
     return text;
   }
 
+  static bool property_true(JSCValue* object, const char* name) {
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    bool on = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    return on;
+  }
+
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message,
                                     WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<ShellWindow*>(data);
@@ -330,12 +340,14 @@ struct GtkShell::Impl {
     }
     std::string name;
     std::string args;
+    bool bytes = false;
     if (jsc_value_is_object(message)) {
       name = property_text(message, "cmd");
       args = property_text(message, "args");
+      bytes = property_true(message, "bytes");
     }
-    if (args.empty()) args = "{}";
-    CommandCall call{window->config.label, name, std::move(args)};
+    if (args.empty() && !bytes) args = "{}";
+    CommandCall call{window->config.label, name, std::move(args), bytes};
     CommandHandler handler = self->command_handler;
     if (!handler || !handler(call, responder)) {
       responder.reject("Command " + call.name + " not found");

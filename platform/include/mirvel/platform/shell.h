@@ -104,9 +104,10 @@ enum class Theme { system, light, dark };
 
 // One call of a command from a page.
 struct CommandCall {
-  std::string window;     // label of the calling window
-  std::string name;       // command name as the page gave it
-  std::string args_json;  // JSON text of the argument object; "{}" when the page gave none
+  std::string window;          // label of the calling window
+  std::string name;            // command name as the page gave it
+  std::string args_json;       // JSON text of the argument object; "{}" when the page gave none
+  bool bytes_payload = false;  // the page sent raw bytes in place of an argument object
 };
 
 // Settles one command call exactly once, from any thread: `resolve` with the JSON text of
