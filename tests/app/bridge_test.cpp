@@ -12,6 +12,7 @@
 #include "core/i18n.h"
 #include "core/store/store.h"
 #include "desktop.h"
+#include "main_loop.h"
 #include "gtk/gtk_shell.h"
 #include "unit/test_support.h"
 
@@ -23,21 +24,7 @@ using namespace std::chrono_literals;
 
 const fs::path kFixtures = MIRVEL_APP_FIXTURES;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  guint tick = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using test::spin_until;
 
 // How a call settled: {"ok":bool,"value":answer or rejection text}.
 nlohmann::json call(platform::GtkShell& shell, const std::string& name, const std::string& args) {

@@ -24,6 +24,7 @@
 #include "core/i18n.h"
 #include "gtk/gtk_shell.h"
 #include "xvfb.h"
+#include "main_loop.h"
 
 extern char** environ;
 
@@ -71,23 +72,7 @@ class ShellEnvironment : public ::testing::Environment {
   fs::path runtime_;
 };
 
-// Runs the main loop until `done` holds; false when `timeout` passed first.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  // A ticking source, so that an iteration never waits longer than a moment.
-  guint tick = g_timeout_add(
-      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool ok = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ok = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return ok;
-}
+using test::spin_until;
 
 ShellResult<std::string> run_js(Shell& shell, std::string_view label, std::string_view body) {
   std::optional<ShellResult<std::string>> result;
