@@ -16,6 +16,7 @@
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/unicode.h"
+#include "core/version.h"
 #include "mirvel/platform/folders.h"
 
 namespace mirvel::app {
@@ -52,7 +53,7 @@ CommandOutcome export_data(CommandContext& context, const Args&) {
               return fail(Error::context("Could not create " + folder.string(),
                                          Error::message(ec.message())));
             }
-            return export_to_folder(state->store, folder, kExportVersion);
+            return export_to_folder(state->store, folder, program_version());
           })
           .join();
   if (!job) return tl::unexpected(refuse_text(job.error().text()));

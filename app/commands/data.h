@@ -24,9 +24,6 @@ struct DataDesktop {
 void set_data_desktop(DataDesktop desktop);
 DataDesktop data_desktop();
 
-// The version named in the export's read-me.
-inline constexpr std::string_view kExportVersion = "0.1.7";
-
 // The import chooser's texts.
 inline constexpr std::string_view kImportDialogTitle = "Import a Mirvel export";
 platform::OpenFileRequest import_dialog_request(std::uint64_t owner);

@@ -1,6 +1,7 @@
 #include "core/assets/app_config.h"
 
 #include "core/assets/assets.h"
+#include "core/version.h"
 
 namespace mirvel::assets {
 
@@ -9,7 +10,7 @@ namespace {
 AppConfig build() {
   AppConfig config;
   config.product_name = "Mirvel";
-  config.version = MIRVEL_VERSION;
+  config.version = std::string(program_version());
   config.identifier = "com.tallowmere.app";
   config.package_name = "tallowmere";
   config.frontend_folder = "../ui";

@@ -4,6 +4,7 @@
 
 #include "core/i18n.h"
 #include "core/mcp/error_text.h"
+#include "core/version.h"
 
 namespace mirvel {
 
@@ -132,7 +133,7 @@ SortedJson mcp_initialize_result(const json::Value& params) {
   SortedJson result = SortedJson::object();
   result["protocolVersion"] = version;
   result["capabilities"] = SortedJson{{"tools", SortedJson::object()}};
-  result["serverInfo"] = SortedJson{{"name", kMcpServerName}, {"version", kMcpServerVersion}};
+  result["serverInfo"] = SortedJson{{"name", kMcpServerName}, {"version", program_version()}};
   result["instructions"] = kMcpInstructions;
   return result;
 }

@@ -32,7 +32,6 @@ struct McpContext {
 
 // The endpoint's identity and its words to the client.
 inline constexpr std::string_view kMcpServerName = "voice";
-inline constexpr std::string_view kMcpServerVersion = "0.1.7";
 inline constexpr std::string_view kMcpInstructions =
     "The user's dictation history from the Mirvel app: everything they dictated, filed under "
     "projects and by day. Start with list_projects, then list_days to see which days have "

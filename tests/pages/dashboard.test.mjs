@@ -120,6 +120,25 @@ describe('dashboard', () => {
     await done(p);
   });
 
+  test('tile labels are drawn in capitals by the language\'s rules: Greek capitals drop accents', async () => {
+    // Greek capitals carry no tonos; the lower-case letters with one, and a lone one.
+    const tonos = /[\u0386\u0388-\u038f\u03ac-\u03af\u03cc-\u03ce\u0301]/;
+    for (const language of ['en', 'el']) {
+      const p = await openMain(figures('2025-03-10', '2025-03-10'), { settings: { ui_language: language } });
+      const labels = await p.page.$$eval('#dashTiles .tile-label', (els) =>
+        els.map((el) => ({ written: el.textContent, shown: el.innerText }))
+      );
+      assert.equal(labels.length, 6);
+      for (const { written, shown } of labels) {
+        const plain = language === 'el' ? written.normalize('NFD').replace(/\u0301/g, '') : written;
+        assert.equal(shown, plain.toUpperCase().normalize('NFC'), `${language}: ${written}`);
+        assert.doesNotMatch(shown, tonos, `${language}: ${written}`);
+      }
+      if (language === 'el') assert.ok(labels.some(({ written }) => tonos.test(written)));
+      await done(p);
+    }
+  });
+
   test('"custom" pressed first after "30" fills the fields with the last 30 days', async () => {
     const p = await openMain(figures('2025-03-10', '2025-03-10'));
     await preset(p, '30');

@@ -159,6 +159,22 @@ describe('API key', () => {
       await p.page.textContent('#banner'),
       en['banner.no_key'].replace('{link}', en['banner.no_key.link'])
     );
+    // The link takes the theme's link colour, in both themes, not the browser's blue.
+    const colours = () =>
+      p.page.evaluate(() => {
+        const probe = document.body.appendChild(document.createElement('span'));
+        probe.style.color = 'var(--accent)';
+        const accent = getComputedStyle(probe).color;
+        probe.remove();
+        return { link: getComputedStyle(document.querySelector('#banner a')).color, accent };
+      });
+    const light = await colours();
+    await p.page.emulateMedia({ colorScheme: 'dark' });
+    const dark = await colours();
+    await p.page.emulateMedia({ colorScheme: 'light' });
+    assert.equal(light.link, light.accent);
+    assert.equal(dark.link, dark.accent);
+    assert.notEqual(light.accent, dark.accent);
     await p.page.click('#banner a');
     await p.page.waitForFunction(() => document.activeElement && document.activeElement.id === 'apiKey');
     assert.equal(await p.page.isVisible('#view-settings'), true);

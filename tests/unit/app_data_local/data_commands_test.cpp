@@ -11,6 +11,7 @@
 #include "core/exchange/zip_archive.h"
 #include "core/store/entries.h"
 #include "core/store/store.h"
+#include "core/version.h"
 
 namespace mirvel::app::test {
 namespace {
@@ -38,6 +39,21 @@ class DataCommands : public CommandsFixture {
   }
 
   std::string today() { return *local_date_with_modifier(state().store, 0); }
+
+  // One member of an archive, as text.
+  std::string member_text(const fs::path& archive, const std::string& name) {
+    auto reader = zip::Reader::open(archive);
+    EXPECT_TRUE(reader);
+    if (!reader) return {};
+    auto found = reader->find(name);
+    EXPECT_TRUE(found && *found) << name;
+    const fs::path out_path = temp / "member";
+    std::FILE* out = std::fopen(out_path.c_str(), "wb");
+    auto n = reader->extract_current(out, 1u << 20);
+    std::fclose(out);
+    EXPECT_TRUE(n);
+    return mirvel::test::read_file(out_path);
+  }
 
   // The three change events of an import, in the order they were sent.
   std::vector<std::string> import_events() const {
@@ -71,6 +87,9 @@ TEST_F(DataCommands, ExportWritesTheArchiveInDownloadsShowsItAndNumbersTheNextOn
   const fs::path path2 = temp / "Downloads" / ("voice-export-" + today() + "-2.zip");
   EXPECT_TRUE(fs::is_regular_file(path2));
   EXPECT_THAT(file_manager->shown_items(), ElementsAre(path, path2));
+  // The read-me names the version of the program that wrote it.
+  EXPECT_THAT(member_text(path, "README.txt"),
+              HasSubstr("by Mirvel " + std::string(program_version()) + ".\r\n"));
   EXPECT_THAT(
       lines, Contains("exported 3 transcripts, " + std::to_string(fs::file_size(path)) + " bytes"));
 }

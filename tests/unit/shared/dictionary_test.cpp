@@ -128,6 +128,22 @@ bool only_names_and_placeholders(const std::string& text) {
   return true;
 }
 
+// The words of a text that describe another operating system's desktop, not the one Mirvel
+// runs on: its name and its credential store, in English and in Greek. None: nothing found.
+std::string foreign_system_word(const std::string& text) {
+  static const std::vector<std::string> words = {"Windows",
+                                                 "Credential Manager",
+                                                 "credential manager",
+                                                 "Διαχείριση διαπιστευτηρίων",
+                                                 "διαχείριση διαπιστευτηρίων",
+                                                 "Διαχείρισης διαπιστευτηρίων",
+                                                 "διαχείρισης διαπιστευτηρίων"};
+  for (const auto& word : words) {
+    if (text.find(word) != std::string::npos) return word;
+  }
+  return {};
+}
+
 bool ends_with(const std::string& text, std::string_view suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -199,6 +215,14 @@ TEST_P(Dictionaries, AreTheBytesCompiledIntoTheProgram) {
       << language_code(GetParam()) << ".json differs from the compiled-in copy";
 }
 
+// Mirvel runs on a Linux desktop: its texts speak of the desktop, its keyboard settings
+// and the system keyring.
+TEST_P(Dictionaries, NameNoOtherOperatingSystem) {
+  for (const auto& [key, text] : members_of(GetParam())) {
+    EXPECT_EQ(foreign_system_word(text), "") << key << ": " << text;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLanguages, Dictionaries,
                          ::testing::Values(Language::English, Language::Greek),
                          [](const auto& info) { return std::string(language_code(info.param)); });
@@ -237,6 +261,21 @@ TEST(DictionaryTexts, GreekCheckTellsNamesFromUntranslatedText) {
   EXPECT_TRUE(only_names_and_placeholders("{from}–{to}: {time}"));
   EXPECT_FALSE(only_names_and_placeholders("Save {n}"));
   EXPECT_FALSE(only_names_and_placeholders("Mirvel is ready"));
+}
+
+TEST(DictionaryTexts, OtherSystemCheckFindsItsNamesInBothLanguages) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"As Windows is set", "Windows"},
+      {"Stored in Windows Credential Manager on this PC.", "Windows"},
+      {"Saved in Credential Manager.", "Credential Manager"},
+      {"Όπως τα Windows", "Windows"},
+      {"Φυλάσσεται στη Διαχείριση διαπιστευτηρίων.", "Διαχείριση διαπιστευτηρίων"},
+      {"Άνοιξε τη διαχείριση διαπιστευτηρίων.", "διαχείριση διαπιστευτηρίων"},
+      {"Whether Mirvel's windows are light or dark.", ""},
+      {"Stored in the system keyring on this PC.", ""},
+      {"Φυλάσσεται στην κλειδοθήκη του συστήματος.", ""},
+  };
+  for (const auto& [text, found] : cases) EXPECT_EQ(foreign_system_word(text), found) << text;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/version.h"
+
 namespace mirvel::assets {
 namespace {
 
@@ -19,6 +21,7 @@ TEST(AppConfig, Identity) {
   const AppConfig& config = app_config();
   EXPECT_EQ(config.product_name, "Mirvel");
   EXPECT_EQ(config.version, "0.1.7");
+  EXPECT_EQ(config.version, program_version());  // the build's one version text
   EXPECT_EQ(config.identifier, "com.tallowmere.app");
   EXPECT_EQ(config.package_name, "tallowmere");
   EXPECT_EQ(config.frontend_folder, "../ui");
