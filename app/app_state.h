@@ -11,15 +11,19 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "app/app.h"
+#include "app/mcp_server.h"
 #include "core/audio/mic_status.h"
 #include "core/error.h"
 #include "core/local/local_engine.h"
+#include "core/mcp/http_server.h"
+#include "core/mcp/oauth_state.h"
 #include "core/providers.h"
 #include "core/settings.h"
 #include "core/store/store.h"
@@ -102,6 +106,22 @@ struct AppState {
   std::atomic<bool> recording{false};          // a recording is shown
   std::atomic<bool> tunnel_online{false};      // the tunnel reports an online address
   std::atomic<bool> address_changed{false};    // the tunnel came up at a new address
+
+  // --- AI-client server -----------------------------------------------------------------
+  // The sign-in state shared with the listener's connections; null until setup loaded it.
+  std::shared_ptr<OAuthState> oauth;
+  // How a public address is made for the listener (a build without a tunnel client has a
+  // starter that makes none).
+  TunnelStarter start_tunnel;
+  // The running tunnel and listener. A restart holds both mutexes, the tunnel's first, from
+  // stopping the old ones to recording the new ones.
+  std::mutex tunnel_mutex;
+  std::unique_ptr<PublicTunnel> tunnel_handle;
+  std::mutex listener_mutex;
+  std::optional<McpHttpServer> mcp_listener;
+  // Why nothing serves after the last restart (translated when it was recorded), or none.
+  std::shared_mutex serving_error_mutex;
+  std::optional<std::string> serving_error;
 
  private:
   mutable std::shared_mutex settings_mutex_;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/mcp_server.h"
 #include "app/shift_shortcuts.h"
 #include "core/log.h"
 
@@ -14,6 +15,10 @@ platform::CloseDecision on_window_event(const App& app, const std::string& label
     // Closing only hides: the page keeps its state for the next showing.
     (void)app.shell().hide(kMainWindow);
     return platform::CloseDecision::prevent;
+  }
+  if (label == kApproveWindow) {
+    // Closing the approval window answers the waiting sign-in: no.
+    deny_pending_mcp_access(app);
   }
   return platform::CloseDecision::allow;
 }

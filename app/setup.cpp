@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/commands/settings.h"
 #include "app/engine/engine.h"
+#include "app/mcp_server.h"
 #include "app/overlay/overlay.h"
 #include "app/shift_shortcuts.h"
 #include "app/tray_menu.h"
@@ -80,17 +81,28 @@ Result<void> setup(const AppHandle& app, const SetupOptions& options) {
 
   const std::string tooltip = build_tray_tooltip(settings, false, std::nullopt);
 
+  // AI-client sign-in state: the clients and refresh tokens of mcp-oauth.json. The public
+  // origin is set when the server starts.
+  OAuthOptions oauth;
+  oauth.store_path = data_dir / std::string(kOAuthFileName);
+  oauth.approval_hook = request_mcp_approval(WeakAppHandle(app));
+
   auto state =
       std::make_shared<AppState>(std::move(*store), std::move(settings), data_dir, std::move(keys));
   state->foreground = options.desktop.foreground;
   state->clipboard = options.desktop.clipboard;
   state->key_injector = options.desktop.key_injector;
+  state->oauth = load_oauth_state(std::move(oauth));
+  state->start_tunnel = options.start_tunnel ? options.start_tunnel : no_tunnel_starter();
   state->local_engine = make_local_engine(app, state, *local_files, options.local);
   app->manage(state);
   (*local_files)->set_changed_callback(local_changed_notifier(app));
 
   // Holds nothing any more; whatever the keyring answers, the start goes on.
   (void)delete_secret(kRetiredMcpTokenEntry);
+
+  // The AI-client server, as the settings ask.
+  restart_mcp_server(app, state);
 
   // Main window: built hidden from its configuration.
   std::optional<platform::WindowConfig> main = app->shell().window_config(kMainWindow);

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/local_setup.h"
+#include "app/mcp_server.h"
 #include "core/error.h"
 #include "mirvel/platform/accessibility.h"
 #include "mirvel/platform/accessibility_shortcuts.h"
@@ -47,7 +48,8 @@ struct SetupOptions {
   platform::TrayFactory tray_factory;
   std::string tray_icon_png;  // the application's window icon; empty: none
   DesktopServices desktop;
-  LocalEngineOptions local;  // the local speech engine; empty members: the real ones
+  LocalEngineOptions local;    // the local speech engine; empty members: the real ones
+  TunnelStarter start_tunnel;  // the public address; empty: none can be made
 };
 
 // The setup sequence. An error ends the start: the data folder cannot be found or made,

@@ -38,6 +38,7 @@ Result<ArgValue> read_kind(ArgKind kind, const json::Value& value) {
   switch (kind) {
     case ArgKind::Text:
     case ArgKind::OptionalText:
+    case ArgKind::NullableText:
       return wrap(json::read_string(value));
     case ArgKind::Integer:
     case ArgKind::OptionalInteger:
@@ -92,8 +93,12 @@ tl::expected<Args, std::string> decode_args(std::string_view command,
   for (const ArgSpec& spec : specs) {
     const json::Value* value = object.is_object() ? object.find(spec.key) : nullptr;
     Args::Slot slot{spec, std::monostate{}, {}};
+    if (value == nullptr && spec.kind == ArgKind::NullableText) {
+      return tl::unexpected(prefix(command, spec.key) + "command " + std::string(command) +
+                            " missing required key " + std::string(spec.key));
+    }
     if (value == nullptr || value->is_null()) {
-      if (!optional_kind(spec.kind)) {
+      if (!optional_kind(spec.kind) && spec.kind != ArgKind::NullableText) {
         if (value == nullptr) {
           return tl::unexpected(prefix(command, spec.key) + "command " + std::string(command) +
                                 " missing required key " + std::string(spec.key));
@@ -140,6 +145,11 @@ std::optional<std::int64_t> Args::optional_integer(std::string_view key) const {
 }
 std::optional<std::string> Args::optional_text(std::string_view key) const {
   const ArgValue& v = slot(key, ArgKind::OptionalText).value;
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return std::get<std::string>(v);
+}
+std::optional<std::string> Args::nullable_text(std::string_view key) const {
+  const ArgValue& v = slot(key, ArgKind::NullableText).value;
   if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
   return std::get<std::string>(v);
 }

@@ -26,6 +26,7 @@ enum class ArgKind {
   Unsigned,         // a whole number within u64
   OptionalInteger,  // as Integer; absent or null: none
   OptionalText,     // as Text; absent or null: none
+  NullableText,     // as Text, or null: none; the key itself is required
   Boolean,
   Number,          // any number, as a 64-bit float
   IntegerList,     // an array of Integer
@@ -60,6 +61,7 @@ class Args {
   std::uint64_t unsigned_integer(std::string_view key) const;
   std::optional<std::int64_t> optional_integer(std::string_view key) const;
   std::optional<std::string> optional_text(std::string_view key) const;
+  std::optional<std::string> nullable_text(std::string_view key) const;
   bool boolean(std::string_view key) const;
   double number(std::string_view key) const;
   const std::vector<std::int64_t>& integers(std::string_view key) const;

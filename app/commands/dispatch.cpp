@@ -62,7 +62,7 @@ const std::vector<CommandSpec>& catalogue() {
       {"clear_ngrok_token", {}, T},
       {"set_mcp_tunnel", {{"on", K::Boolean}}, T},
       {"mcp_clients", {}, M},
-      {"mcp_remove_client", {{"id", K::OptionalText}}, M},
+      {"mcp_remove_client", {{"id", K::NullableText}}, M},
       {"mcp_pending_approval", {}, M},
       {"mcp_decide", {{"id", K::Text}, {"allow", K::Boolean}}, M},
       {"update_info", {}, M},

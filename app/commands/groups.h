@@ -15,5 +15,6 @@ void add_price_commands(CommandTable& table);     // price overrides
 void add_local_commands(CommandTable& table);     // the local speech engine
 void add_summary_commands(CommandTable& table);   // day summaries and prompts
 void add_data_commands(CommandTable& table);      // export, import, data folder
+void add_mcp_commands(CommandTable& table);       // AI clients and their sign-in
 
 }  // namespace mirvel::app

@@ -1,10 +1,16 @@
 // The endpoints of the authorization server that the routing hands requests to: client
-// registration, the two discovery documents, the sign-in pages and the token exchange.
-// They work on the shared OAuthState.
+// registration, the two discovery documents, the sign-in pages and the token exchange,
+// and the two operations through which the application answers a waiting sign-in. They
+// work on the shared OAuthState.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -17,6 +23,27 @@ namespace mirvel {
 // A JSON answer, or an OAuth error answered by oauth_error_response.
 using OAuthAnswer = tl::expected<SortedJson, OAuthError>;
 
+// Registered clients at most; a registration beyond them first drops the oldest client
+// that was never approved, and is refused when every client is approved.
+inline constexpr std::size_t kMaxClients = 20;
+// A client that was never approved is dropped by the first registration this much later.
+inline constexpr std::uint64_t kUnapprovedClientSeconds = 86400;
+// How long a sign-in waits for the user, and how long its code is valid.
+inline constexpr std::uint64_t kSignInSeconds = 120;
+inline constexpr std::uint64_t kCodeSeconds = 120;
+inline constexpr std::size_t kMaxRedirectUris = 5;
+inline constexpr std::size_t kMaxRedirectUriBytes = 2000;
+inline constexpr std::size_t kMaxClientNameChars = 80;
+
+inline constexpr std::string_view kUnknownClientMessage =
+    "This client is not known to Mirvel. Add the connector again in your client.";
+inline constexpr std::string_view kWrongReturnMessage =
+    "The address to return to is not the one this client registered.";
+inline constexpr std::string_view kBusyMessage =
+    "Another sign-in is waiting for an answer in Mirvel. Answer it, then try again.";
+inline constexpr std::string_view kEndedMessage =
+    "This sign-in has ended. Start again from your client.";
+
 // POST "/token" with the form body.
 OAuthAnswer oauth_token(OAuthState& state, std::string_view body);
 // POST "/register" with the JSON body.
@@ -26,6 +53,12 @@ HttpResponse oauth_authorize(OAuthState& state, std::string_view query);
 // GET "/authorize/wait" with the query text.
 HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query);
 
+// Records the user's answer on the waiting sign-in when its id is `id` (byte for byte), it
+// is unanswered and younger than kSignInSeconds; anything else changes nothing.
+void answer_approval(OAuthState& state, std::string_view id, bool allow);
+// The waiting sign-in while it is unanswered and younger than kSignInSeconds.
+std::optional<PendingApproval> pending_approval(OAuthState& state);
+
 // GET "/.well-known/oauth-protected-resource" (and ".../mcp"): the resource, its
 // authorization server and how the token is sent, from the public origin of the moment.
 SortedJson protected_resource_metadata(const OAuthState& state);
@@ -34,5 +67,17 @@ SortedJson oauth_server_metadata(const OAuthState& state);
 // Whether a `resource` parameter names this server: with every trailing "/" removed it
 // equals the public origin + "/mcp" or the public origin, byte for byte.
 bool is_this_resource(const OAuthState& state, std::string_view resource);
+
+// Whether a client may register this return address: 1 to 2000 bytes, no control or
+// white-space character and no "#", "https://" with any host or "http://" with a loopback
+// host, an authority that is not empty and holds no "@" or "\".
+bool is_allowed_redirect_uri(std::string_view uri);
+// A name as clients show it to the user: control and format characters (bidirectional
+// overrides among them) dropped, the first 80 characters of the rest, white space trimmed;
+// "Unnamed client" when nothing is left. Bytes that are not UTF-8 become U+FFFD.
+std::string client_display_name(std::string_view name);
+// The ids of the clients never approved and registered at least kUnapprovedClientSeconds
+// before `now`, in list order.
+std::vector<std::string> stale_client_ids(std::span<const Client> clients, std::uint64_t now);
 
 }  // namespace mirvel

@@ -270,8 +270,8 @@ void OAuthState::load() {
   }
 }
 
-void OAuthState::save(const Guard& guard) {
-  if (!store_path_) return;
+bool OAuthState::save(const Guard& guard) {
+  if (!store_path_) return true;
   const fs::path& path = *store_path_;
   const std::string name = path.filename().string();
   if (keep_bad_file_) {
@@ -280,14 +280,17 @@ void OAuthState::save(const Guard& guard) {
     if (ec && fs::exists(path)) {
       log("mcp: " + name +
           " was not saved, so that the unreadable file is not lost: " + ec.message());
-      return;
+      return false;
     }
     keep_bad_file_ = false;
   }
   const std::string text = serialize_saved(guard.inner().saved);
   fs::path tmp = path;
   tmp.replace_extension("tmp");
-  auto failed = [&](const std::string& why) { log("mcp: could not save " + name + ": " + why); };
+  auto failed = [&](const std::string& why) {
+    log("mcp: could not save " + name + ": " + why);
+    return false;
+  };
 
   std::FILE* file = std::fopen(tmp.c_str(), "wb");
   if (file == nullptr) return failed(errno_text(errno));
@@ -309,6 +312,7 @@ void OAuthState::save(const Guard& guard) {
   if (!closed) return failed("the file could not be closed");
   fs::rename(tmp, path, ec);
   if (ec) return failed(ec.message());
+  return true;
 }
 
 std::string OAuthState::public_origin() const {
@@ -374,13 +378,13 @@ std::vector<ClientInfo> OAuthState::list_clients() {
   return rows;
 }
 
-void OAuthState::remove_client(std::string_view id) {
+bool OAuthState::remove_client(std::string_view id) {
   Guard guard = lock();
   drop_client(guard.inner(), id);
-  save(guard);
+  return save(guard);
 }
 
-void OAuthState::remove_all_clients() {
+bool OAuthState::remove_all_clients() {
   Guard guard = lock();
   OAuthInner& inner = guard.inner();
   inner.saved.clients.clear();
@@ -388,7 +392,7 @@ void OAuthState::remove_all_clients() {
   inner.access.clear();
   inner.codes.clear();
   inner.pending.reset();
-  save(guard);
+  return save(guard);
 }
 
 std::shared_ptr<OAuthState> load_oauth_state(OAuthOptions options) {

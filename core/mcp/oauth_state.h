@@ -145,9 +145,9 @@ class OAuthState {
   Guard lock();
 
   // Writes the `saved` record to the file (through "mcp-oauth.tmp" and a rename), with the
-  // mutex held. A failure is logged; the state in memory stays and the next save writes
-  // everything again.
-  void save(const Guard& guard);
+  // mutex held. A failure is logged and answered false; the state in memory stays and the
+  // next save writes everything again.
+  bool save(const Guard& guard);
 
   // The origin clients reach the server under, without a trailing "/".
   std::string public_origin() const;
@@ -166,10 +166,11 @@ class OAuthState {
   // The approved clients, latest approval first (stable among equal times).
   std::vector<ClientInfo> list_clients();
   // Ends the access of one client (its tokens, codes and waiting sign-in go with it) and
-  // saves the file, even when no client had that id.
-  void remove_client(std::string_view id);
-  // Ends the access of every client and saves the file.
-  void remove_all_clients();
+  // saves the file, even when no client had that id. False when the file could not be
+  // written: the removal holds in memory, but a restart would give the access back.
+  bool remove_client(std::string_view id);
+  // Ends the access of every client and saves the file; false as remove_client.
+  bool remove_all_clients();
 
   const std::optional<std::filesystem::path>& store_path() const { return store_path_; }
 

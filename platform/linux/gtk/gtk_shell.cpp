@@ -196,6 +196,7 @@ struct GtkShell::Impl {
   std::string probe_script;
   std::string probe_snapshot;
   bool probe_done = false;
+  bool probe_stay = false;
 
   GtkShell* shell = nullptr;
 
@@ -533,7 +534,7 @@ struct GtkShell::Impl {
     std::string label = window.config.label;
     auto after_script = [this, label] {
       if (probe_snapshot.empty()) {
-        shell->exit(0);
+        if (!probe_stay) shell->exit(0);
         return;
       }
       shell->snapshot(label, probe_snapshot, [this](ShellStatus status) {
@@ -674,6 +675,8 @@ GtkShell::GtkShell(ShellConfig config, std::function<void(std::string_view)> log
   }
   if (const char* value = std::getenv("MIRVEL_TEST_SCRIPT")) impl_->probe_script = value;
   if (const char* value = std::getenv("MIRVEL_TEST_SNAPSHOT")) impl_->probe_snapshot = value;
+  if (const char* value = std::getenv("MIRVEL_TEST_STAY"))
+    impl_->probe_stay = value == std::string("1");
 }
 
 GtkShell::~GtkShell() {

@@ -9,8 +9,11 @@
 //                         loaded; its value is printed on standard output as one line
 //                         "MIRVEL_TEST_RESULT " + JSON
 //   MIRVEL_TEST_SNAPSHOT  a PNG file written from the window's page after the script
-// With either set the program ends afterwards: exit code 0, or 1 after printing
-// "MIRVEL_TEST_ERROR " + the reason.
+//   MIRVEL_TEST_STAY      when "1", the program goes on running after a script that
+//                         answered (for tests that drive a window and then talk to the
+//                         running program)
+// With either of the first two set the program ends afterwards (unless told to stay): exit
+// code 0, or 1 after printing "MIRVEL_TEST_ERROR " + the reason.
 #pragma once
 
 #include <filesystem>

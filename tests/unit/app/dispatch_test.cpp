@@ -105,6 +105,11 @@ TEST(DecodeArgs, RejectsWhatDoesNotFitAndNamesTheFirstBadArgument) {
       {"set_local_stt", R"({"on":1})",
        bad("set_local_stt", "on", "invalid type: integer `1`, expected a boolean")},
       {"mcp_remove_client", R"({"id":null})", ""},
+      // Null removes every client: a misspelt or missing key must not.
+      {"mcp_remove_client", R"({})",
+       bad("mcp_remove_client", "id", "command mcp_remove_client missing required key id")},
+      {"mcp_remove_client", R"({"ids":null})",
+       bad("mcp_remove_client", "id", "command mcp_remove_client missing required key id")},
       {"mcp_remove_client", R"({"id":3})",
        bad("mcp_remove_client", "id", "invalid type: integer `3`, expected a string")},
       {"send_feedback", R"({"message":"m","email":"","reasons":["a",1],"source":"s"})",

@@ -1,0 +1,65 @@
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "app/commands/groups.h"
+#include "core/log.h"
+#include "core/mcp/oauth_endpoints.h"
+#include "core/status.h"
+
+namespace mirvel::app {
+
+namespace {
+
+// Told to the page when the file kept the clients that were just removed: the removal
+// holds in memory, and the next successful save of the file keeps it.
+constexpr std::string_view kRemovalNotSaved =
+    "mcp-oauth.json could not be written, so a restart of Mirvel would give this access back. "
+    "Try again.";
+
+json::ordered_json client_list(OAuthState& oauth) {
+  json::ordered_json rows = json::ordered_json::array();
+  for (const ClientInfo& client : oauth.list_clients()) rows.push_back(client_info_value(client));
+  return rows;
+}
+
+}  // namespace
+
+void add_mcp_commands(CommandTable& table) {
+  table.add("mcp_clients", [](CommandContext& context, const Args&) -> CommandOutcome {
+    return client_list(*context.state->oauth);
+  });
+
+  table.add("mcp_remove_client", [](CommandContext& context, const Args& args) -> CommandOutcome {
+    OAuthState& oauth = *context.state->oauth;
+    const std::optional<std::string> id = args.nullable_text("id");
+    const bool saved = id ? oauth.remove_client(*id) : oauth.remove_all_clients();
+    write_log_line("mcp: access removed");
+    if (!saved) return tl::unexpected(refuse_text(std::string(kRemovalNotSaved)));
+    return client_list(oauth);
+  });
+
+  table.add("mcp_pending_approval", [](CommandContext& context, const Args&) -> CommandOutcome {
+    const std::optional<PendingApproval> pending = pending_approval(*context.state->oauth);
+    if (!pending) return json::ordered_json(nullptr);
+    return pending_approval_value(*pending);
+  });
+
+  table.add("mcp_decide", [](CommandContext& context, const Args& args) -> CommandOutcome {
+    OAuthState& oauth = *context.state->oauth;
+    const std::string& id = args.text("id");
+    const bool allow = args.boolean("allow");
+    const std::optional<PendingApproval> pending = pending_approval(oauth);
+    if (pending && pending->id == id) {
+      answer_approval(oauth, id, allow);
+      write_log_line(allow ? "mcp: access allowed" : "mcp: access denied");
+    }
+    // Destroying raises no close request, so a sign-in left unanswered here stays waiting.
+    platform::Shell& shell = context.app->shell();
+    if (shell.has_window(kApproveWindow)) (void)shell.destroy(kApproveWindow);
+    emit_to_all(*context.app, "mcp-clients-changed");
+    return json::ordered_json(nullptr);
+  });
+}
+
+}  // namespace mirvel::app

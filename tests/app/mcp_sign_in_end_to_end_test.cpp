@@ -1,0 +1,273 @@
+// AI clients against the real `mirvel` program: the official Model Context Protocol client
+// (tests/e2e, Node.js) signs in with its OAuth support while the approval window opens on
+// a private desktop and is answered through its page; it reads a seeded history with every
+// tool, get_summary written by the providers' stand-in; after a restart of the program it
+// goes on with its refresh token. Denials (the Deny button, closing the window) and a
+// second sign-in during the wait are seen by the client as the server answers them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/mcp/http_server.h"
+#include "core/settings.h"
+#include "core/store/store.h"
+#include "desktop.h"
+#include "fake_provider.h"
+#include "secret/secret_service_store.h"
+#include "seed_history.h"
+#include "unit/test_support.h"
+
+namespace mirvel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+const fs::path kProgram = MIRVEL_APP_PROGRAM;
+const fs::path kClients = MIRVEL_E2E_CLIENTS;
+constexpr const char* kSummary = "A day of reports and a note about milk, from the stand-in.";
+
+std::optional<fs::path> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    fs::path candidate = fs::path(dir) / name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+class NoHandler : public McpHandler {
+ public:
+  std::optional<std::string> handle(std::string_view) const override { return std::nullopt; }
+};
+
+std::uint16_t free_port() {
+  auto probe = start_mcp_http(0, load_oauth_state({}), std::make_shared<NoHandler>());
+  return probe ? probe->port() : 0;
+}
+
+// The approval page's button, pressed once it is enabled; the program goes on running.
+std::string press(const std::string& button) {
+  return "const b = document.getElementById('" + button +
+         "');"
+         "while (b.disabled || !document.documentElement.classList.contains('i18n-ready'))"
+         "  await new Promise(r => setTimeout(r, 50));"
+         "const title = document.getElementById('title').textContent;"
+         "setTimeout(() => b.click(), 50);"
+         "return title;";
+}
+
+class McpSignInEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = find_program("node");
+    ASSERT_TRUE(found) << "node (Debian package nodejs) is not installed";
+    node_ = *found;
+    ASSERT_TRUE(fs::exists(kClients / "node_modules/@modelcontextprotocol/sdk/package.json"))
+        << "the e2e npm packages are missing: run scripts/setup.d/e2e.sh";
+    std::string error;
+    ASSERT_TRUE(desktop_.start(error)) << error;
+    home_ = temp_ / "home";
+    runtime_ = temp_ / "run";
+    fs::create_directories(home_);
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ASSERT_TRUE(desktop_.start_keyring(error)) << error;
+    ASSERT_EQ(provider_.start(), "");
+    auto keyring = platform::make_secret_service_store();
+    ASSERT_EQ(keyring->write("tallowmere", "openai-api-key", "sk-test-e2e").status,
+              platform::SecretStatus::Ok);
+
+    fs::create_directories(data_dir());
+    {
+      auto store = open_store((data_dir() / "voice.db").string());
+      ASSERT_TRUE(store);
+      auto seeded = seed_history(*store, now_ms());
+      ASSERT_TRUE(seeded) << seeded.error().chain_text();
+      history_ = *seeded;
+    }
+    port_ = free_port();
+    ASSERT_NE(port_, 0);
+    Settings settings = default_settings();
+    settings.mcp_public_port = port_;
+    ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
+  }
+
+  fs::path data_dir() const { return home_ / ".local/share/com.tallowmere.app"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+  std::string log() const {
+    fs::path path = data_dir() / "voice.log";
+    return fs::exists(path) ? read_file(path) : std::string();
+  }
+
+  std::size_t count_in_log(const std::string& text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // Starts the program; with a script, it runs in the approval window once that opens.
+  std::unique_ptr<Process> launch(const std::string& script, std::size_t starts) {
+    std::map<std::string, std::string> env{{"HOME", home_.string()},
+                                           {"XDG_RUNTIME_DIR", runtime_.string()},
+                                           {"MIRVEL_OPENAI_API_BASE", provider_.base_url("/v1")}};
+    if (!script.empty()) {
+      env["MIRVEL_TEST_WINDOW"] = "approve";
+      env["MIRVEL_TEST_SCRIPT"] = script;
+      env["MIRVEL_TEST_STAY"] = "1";
+    }
+    auto mirvel =
+        std::make_unique<Process>(kProgram, std::vector<std::string>{}, env, temp_.path());
+    const std::string serving = "mcp: serving " + url() + " with sign-in";
+    EXPECT_TRUE(eventually([&] { return count_in_log(serving) == starts; }, 60s))
+        << mirvel->err() << log();
+    return mirvel;
+  }
+
+  // Runs one phase of the client to its end; its result object.
+  nlohmann::json client(const std::string& phase) {
+    Process node(node_, {(kClients / "mcp_client.mjs").string(), phase, url(), state_.string()},
+                 {{"E2E_SUMMARY_PROJECT", std::to_string(history_.project("Work").id)},
+                  {"E2E_SUMMARY_DAY", history_.entries.front().day}},
+                 temp_.path());
+    return finish(node);
+  }
+
+  static nlohmann::json finish(Process& node) {
+    const auto code = node.wait(180s);
+    EXPECT_EQ(code, 0) << node.out() << node.err();
+    const std::string out = node.out();
+    const std::size_t at = out.rfind("E2E_RESULT ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << out << node.err();
+      return nlohmann::json::object();
+    }
+    std::string line = out.substr(at + 11);
+    line = line.substr(0, line.find('\n'));
+    return nlohmann::json::parse(line);
+  }
+
+  TempDir temp_;
+  Desktop desktop_;
+  fs::path home_;
+  fs::path runtime_;
+  fs::path node_;
+  fs::path state_ = temp_ / "client-state.json";
+  fake::FakeProvider provider_;
+  SeededHistory history_;
+  std::uint16_t port_ = 0;
+};
+
+// Whether the traffic holds a request of this method and path with this status.
+bool saw(const nlohmann::json& traffic, const std::string& method, const std::string& path,
+         int status) {
+  for (const auto& r : traffic) {
+    if (r["method"] == method && r["path"] == path && r["status"] == status) return true;
+  }
+  return false;
+}
+
+TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInReadsTheHistoryAndRefreshesAfterARestart) {
+  fake::Reply summary = fake::Reply::json(
+      200, std::string(R"({"id":"c1","object":"chat.completion","model":"gpt-test",)") +
+               R"("choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant",)" +
+               R"("content":")" + kSummary + R"("}}],"usage":{"prompt_tokens":40,)" +
+               R"("completion_tokens":12,"total_tokens":52}})");
+  summary.path = "/v1/chat/completions";
+  provider_.push_reply(summary);
+
+  auto mirvel = launch(press("allow"), 1);
+  const nlohmann::json signed_in = client("signin");
+  const auto& traffic = signed_in["traffic"];
+  ASSERT_FALSE(traffic.empty()) << signed_in.dump(2);
+  // Without a token "/mcp" points to the resource metadata.
+  EXPECT_EQ(traffic[0]["method"], "POST");
+  EXPECT_EQ(traffic[0]["path"], "/mcp");
+  EXPECT_EQ(traffic[0]["status"], 401);
+  EXPECT_EQ(traffic[0]["www_authenticate"],
+            "Bearer resource_metadata=\"http://127.0.0.1:" + std::to_string(port_) +
+                "/.well-known/oauth-protected-resource\"");
+  EXPECT_TRUE(saw(traffic, "GET", "/.well-known/oauth-protected-resource", 200)) << traffic;
+  EXPECT_TRUE(saw(traffic, "GET", "/.well-known/oauth-authorization-server", 200)) << traffic;
+  EXPECT_TRUE(saw(traffic, "POST", "/register", 201)) << traffic;
+  EXPECT_TRUE(saw(traffic, "POST", "/token", 200)) << traffic;
+  EXPECT_EQ(signed_in["state"], "e2e state");
+  EXPECT_EQ(signed_in["server"]["name"], "voice");
+  EXPECT_EQ(
+      signed_in["tools"],
+      nlohmann::json::parse(R"(["list_projects","list_days","get_transcripts","get_summary"])"));
+  for (const auto& [tool, result] : signed_in["calls"].items()) {
+    EXPECT_FALSE(result["isError"].get<bool>()) << tool << ": " << result["text"];
+  }
+  const auto& calls = signed_in["calls"];
+  EXPECT_THAT(calls["list_projects"]["text"].get<std::string>(), HasSubstr("Σπίτι"));
+  EXPECT_THAT(calls["list_days"]["text"].get<std::string>(),
+              HasSubstr(history_.entries.front().day));
+  EXPECT_THAT(calls["get_transcripts"]["text"].get<std::string>(),
+              HasSubstr(history_.entries.front().text));
+  EXPECT_THAT(calls["get_summary"]["text"].get<std::string>(), HasSubstr(kSummary));
+  // The page named the client as it registered, markup and all, as text.
+  EXPECT_THAT(mirvel->out(),
+              HasSubstr("MIRVEL_TEST_RESULT \"Mirvel end-to-end <client> wants to connect\""));
+  EXPECT_THAT(log(), HasSubstr("mcp: a client that returns to 127.0.0.1:1 asks for access"));
+  EXPECT_THAT(log(), HasSubstr("mcp: access allowed"));
+
+  // The access token lives in memory only: after a restart the refresh token carries on.
+  ::kill(mirvel->pid(), SIGTERM);
+  ASSERT_TRUE(mirvel->wait(30s)) << mirvel->err();
+  mirvel = launch("", 2);
+  const nlohmann::json resumed = client("resume");
+  EXPECT_TRUE(saw(resumed["traffic"], "POST", "/mcp", 401)) << resumed.dump(2);
+  EXPECT_TRUE(saw(resumed["traffic"], "POST", "/token", 200)) << resumed.dump(2);
+  EXPECT_FALSE(saw(resumed["traffic"], "POST", "/register", 201)) << resumed.dump(2);
+  EXPECT_TRUE(resumed["rotated"].get<bool>());
+  EXPECT_FALSE(resumed["projects"]["isError"].get<bool>());
+  EXPECT_EQ(resumed["old_refresh"]["status"], 400);
+  EXPECT_EQ(resumed["old_refresh"]["body"]["error"], "invalid_grant");
+}
+
+TEST_F(McpSignInEndToEnd, DenyEndsTheSignInAndASecondOneWaitsItsTurn) {
+  auto mirvel = launch(press("deny"), 1);
+  const nlohmann::json denied = client("denied");
+  EXPECT_EQ(denied["error"], "access_denied") << denied.dump(2);
+  EXPECT_EQ(denied["state"], "e2e state");
+  EXPECT_EQ(denied["returned_to"], "http://127.0.0.1:1/callback");
+  EXPECT_TRUE(denied["code"].is_null());
+  EXPECT_EQ(denied["second"]["status"], 409);
+  EXPECT_THAT(denied["second"]["body"].get<std::string>(),
+              HasSubstr("Another sign-in is waiting for an answer in Mirvel."));
+  EXPECT_THAT(log(), HasSubstr("mcp: access denied"));
+}
+
+TEST_F(McpSignInEndToEnd, ClosingTheApprovalWindowDeniesTheSignIn) {
+  auto mirvel = launch("", 1);
+  Process node(node_, {(kClients / "mcp_client.mjs").string(), "denied", url(), state_.string()},
+               {}, temp_.path());
+  // The main window stays hidden (a key is saved): the viewable "Mirvel" is the approval.
+  ASSERT_TRUE(eventually([&] { return window_viewable(mirvel->pid(), "Mirvel"); }, 60s)) << log();
+  ASSERT_TRUE(request_close(mirvel->pid(), "Mirvel"));
+  const nlohmann::json denied = finish(node);
+  EXPECT_EQ(denied["error"], "access_denied") << denied.dump(2);
+  EXPECT_THAT(log(), HasSubstr("mcp: access denied (the window was closed)"));
+  EXPECT_FALSE(window_exists(mirvel->pid(), "Mirvel") && window_viewable(mirvel->pid(), "Mirvel"));
+}
+
+}  // namespace
+}  // namespace mirvel::test
