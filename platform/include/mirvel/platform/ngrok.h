@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include <tl/expected.hpp>
 
+#include "mirvel/platform/child_process.h"
 #include "mirvel/platform/io_result.h"
 
 namespace mirvel::platform {
@@ -89,5 +91,21 @@ class NgrokClient {
 
 // Makes a client for one tunnel; a failure tells why none can be had.
 using NgrokClientFactory = std::function<IoResult<std::unique_ptr<NgrokClient>>()>;
+
+// The real client: a Node.js helper program (tools/tunnel-sidecar) that uses the npm
+// package @ngrok/ngrok, started as a child that ends with Mirvel and spoken to in JSON
+// lines over its standard input and output. The authtoken only ever travels that way.
+struct NodeNgrokOptions {
+  std::filesystem::path helper_dir;         // holds tunnel-sidecar.js and its node_modules
+  std::filesystem::path log_file;           // the helper's standard error
+  std::filesystem::path node;               // empty: "node", else "nodejs", found on PATH
+  std::string server_address;               // "host:port" of the service; empty: its default
+  std::shared_ptr<ProcessSpawner> spawner;  // none: the system's
+};
+
+// The file name of the helper program in its folder.
+inline constexpr const char* kNgrokHelperScript = "tunnel-sidecar.js";
+
+NgrokClientFactory node_ngrok_client_factory(NodeNgrokOptions options);
 
 }  // namespace mirvel::platform
