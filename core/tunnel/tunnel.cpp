@@ -110,10 +110,8 @@ void tunnel_supervisor(platform::NgrokClient& client, const std::shared_ptr<Tunn
   }
 }
 
-void tunnel_thread_main(std::shared_ptr<TunnelShared> shared, std::string authtoken,
-                        std::uint16_t port, std::shared_ptr<TunnelStop> stop,
-                        TunnelDependencies dependencies) {
-  platform::set_current_thread_name("mcp-tunnel");
+void run_tunnel(const std::shared_ptr<TunnelShared>& shared, const std::string& authtoken,
+                std::uint16_t port, TunnelStop& stop, TunnelDependencies& dependencies) {
   auto client = dependencies.make_client
                     ? dependencies.make_client()
                     : platform::IoResult<std::unique_ptr<platform::NgrokClient>>(
@@ -123,14 +121,30 @@ void tunnel_thread_main(std::shared_ptr<TunnelShared> shared, std::string authto
     return;
   }
   platform::NgrokClient* raw = client->get();
-  stop->set_waker([raw] { raw->cancel(); });
+  stop.set_waker([raw] { raw->cancel(); });
+  // The waker must be gone before the client, also when the attempt ends by an exception.
+  struct ClearWaker {
+    TunnelStop& stop;
+    ~ClearWaker() { stop.clear_waker(); }
+  } clear_waker{stop};
   if (auto started = raw->start(); !started) {
-    if (!stop->is_set()) set_tunnel_state(*shared, TunnelStartFailed{started.error(), false});
-  } else {
-    auto sleeper = dependencies.sleeper ? dependencies.sleeper : real_tunnel_sleeper();
-    tunnel_supervisor(*raw, shared, authtoken, port, *stop, *sleeper);
+    if (!stop.is_set()) set_tunnel_state(*shared, TunnelStartFailed{started.error(), false});
+    return;
   }
-  stop->clear_waker();
+  auto sleeper = dependencies.sleeper ? dependencies.sleeper : real_tunnel_sleeper();
+  tunnel_supervisor(*raw, shared, authtoken, port, stop, *sleeper);
+}
+
+void tunnel_thread_main(std::shared_ptr<TunnelShared> shared, std::string authtoken,
+                        std::uint16_t port, std::shared_ptr<TunnelStop> stop,
+                        TunnelDependencies dependencies) {
+  platform::set_current_thread_name("mcp-tunnel");
+  try {
+    run_tunnel(shared, authtoken, port, *stop, dependencies);
+  } catch (...) {
+    // A failure that escaped (out of memory, a callback that threw) ends only the tunnel;
+    // its state stays as it was, and releasing the handle still works.
+  }
 }
 
 }  // namespace

@@ -19,13 +19,21 @@
 
 const readline = require("node:readline");
 
+// The authtoken of the connection of the moment. The service may quote it back in an
+// error text; it never leaves the helper in one.
+let secret = "";
+
+function redacted(text) {
+  return secret === "" ? text : text.split(secret).join("***");
+}
+
 function send(object) {
   process.stdout.write(JSON.stringify(object) + "\n");
 }
 
 function messageOf(error) {
-  if (error && typeof error.message === "string") return error.message;
-  return String(error);
+  const text = error && typeof error.message === "string" ? error.message : String(error);
+  return redacted(text);
 }
 
 let ngrok;
@@ -69,7 +77,8 @@ async function connect(request) {
   const entry = { id, session: null, listener: null };
   current = entry;
   const builder = new ngrok.SessionBuilder();
-  builder.authtoken(String(request.authtoken));
+  secret = String(request.authtoken);
+  builder.authtoken(secret);
   builder.clientInfo(String(request.name), String(request.version));
   if (typeof request.server_addr === "string" && request.server_addr !== "") {
     builder.serverAddr(request.server_addr);
@@ -80,7 +89,7 @@ async function connect(request) {
   // A lost connection is re-established by the client itself; until then heartbeats are
   // missed.
   builder.handleDisconnection((addr, error) => {
-    process.stderr.write(`connection to ${addr} lost: ${error}\n`);
+    process.stderr.write(`connection to ${addr} lost: ${redacted(String(error))}\n`);
     if (current === entry) send({ event: "heartbeat", id, missed: true });
     return true;
   });
