@@ -44,13 +44,17 @@ milliseconds time_left(SteadyClock::time_point deadline, milliseconds cap) {
   return std::min(left, cap);
 }
 
-// Reads the body: first the bytes that came with the head, then the socket, through a
+enum class ReadStatus { Ok, End, Failed };
+
+// Reads the body: first the bytes that came with the head, then the connection, through a
 // buffer of kBodyBufferBytes; every wait bounded by the I/O time-out and the deadline.
+// `Stream` is the connection: a socket, or the bytes of a request held in memory.
+template <class Stream>
 class BodyReader {
  public:
-  enum class Status { Ok, End, Failed };
+  using Status = ReadStatus;
 
-  BodyReader(platform::TcpStream& stream, std::string initial, SteadyClock::time_point deadline,
+  BodyReader(Stream& stream, std::string initial, SteadyClock::time_point deadline,
              milliseconds io_timeout)
       : stream_(stream), data_(std::move(initial)), deadline_(deadline), io_timeout_(io_timeout) {}
 
@@ -112,7 +116,7 @@ class BodyReader {
   }
 
  private:
-  platform::TcpStream& stream_;
+  Stream& stream_;
   std::string data_;
   std::size_t pos_ = 0;
   SteadyClock::time_point deadline_;
@@ -151,11 +155,12 @@ std::string ascii_lower(std::string_view text) {
 using ReadResult = std::variant<HttpRequest, std::uint16_t>;
 
 // Reads a chunked body into `request` (or marks it too large). A status on refusal.
-std::optional<std::uint16_t> read_chunked(BodyReader& reader, HttpRequest& request) {
+template <class Stream>
+std::optional<std::uint16_t> read_chunked(BodyReader<Stream>& reader, HttpRequest& request) {
   std::uint64_t total = 0;
   std::string line;
   for (;;) {
-    if (reader.read_line(line, kMaxChunkLineBytes) != BodyReader::Status::Ok) return 400;
+    if (reader.read_line(line, kMaxChunkLineBytes) != ReadStatus::Ok) return 400;
     if (!unicode::is_valid_utf8(line)) return 400;
     std::string_view size_text = unicode::trim_white_space(line);
     const std::size_t semicolon = size_text.find(';');
@@ -176,7 +181,7 @@ std::optional<std::uint16_t> read_chunked(BodyReader& reader, HttpRequest& reque
   // Trailer lines are read and thrown away up to an empty one or the end of the stream.
   std::size_t trailer_bytes = 0;
   for (;;) {
-    if (reader.read_line(line, kMaxChunkLineBytes) != BodyReader::Status::Ok) return 400;
+    if (reader.read_line(line, kMaxChunkLineBytes) != ReadStatus::Ok) return 400;
     if (line.empty()) break;
     if (!unicode::is_valid_utf8(line)) return 400;
     trailer_bytes += line.size();
@@ -190,7 +195,8 @@ std::optional<std::uint16_t> read_chunked(BodyReader& reader, HttpRequest& reque
   return std::nullopt;
 }
 
-ReadResult read_request(platform::TcpStream& stream, const McpServerOptions& options,
+template <class Stream>
+ReadResult read_request(Stream& stream, const McpServerOptions& options,
                         SteadyClock::time_point deadline) {
   // 1. The head, up to its blank line.
   std::string buffer;
@@ -257,7 +263,7 @@ ReadResult read_request(platform::TcpStream& stream, const McpServerOptions& opt
   }
 
   // 7. The body.
-  BodyReader reader(stream, buffer.substr(blank + 4), deadline, options.io_timeout);
+  BodyReader<Stream> reader(stream, buffer.substr(blank + 4), deadline, options.io_timeout);
   if (chunked) {
     if (auto refused = read_chunked(reader, request)) return *refused;
   } else if (!content_length || *content_length == 0) {
@@ -271,6 +277,23 @@ ReadResult read_request(platform::TcpStream& stream, const McpServerOptions& opt
   }
   return request;
 }
+
+// A connection that delivers the bytes of a request it holds and then ends; what is sent
+// to it is dropped.
+class MemoryStream {
+ public:
+  explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
+  platform::IoResult<std::size_t> receive(std::span<char> buffer, milliseconds) {
+    const std::size_t n = std::min(buffer.size(), bytes_.size());
+    std::copy_n(bytes_.data(), n, buffer.data());
+    bytes_.remove_prefix(n);
+    return n;
+  }
+  platform::IoResult<void> send_all(std::string_view, milliseconds) { return {}; }
+
+ private:
+  std::string_view bytes_;
+};
 
 void write_response(platform::TcpStream& stream, const HttpResponse& response,
                     const McpServerOptions& options) {
@@ -381,6 +404,12 @@ std::string McpHttpServer::local_address() const {
 
 std::size_t McpHttpServer::open_connections() const {
   return impl_->handler->open.load();
+}
+
+std::variant<HttpRequest, std::uint16_t> read_request_from_bytes(std::string_view bytes) {
+  MemoryStream stream(bytes);
+  const McpServerOptions options;
+  return read_request(stream, options, SteadyClock::now() + options.request_deadline);
 }
 
 std::string port_unavailable_message(std::uint16_t port) {

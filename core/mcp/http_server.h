@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "core/error.h"
+#include "core/mcp/http_message.h"
 #include "core/mcp/mcp_handler.h"
 #include "core/mcp/oauth_state.h"
 
@@ -67,6 +70,11 @@ class McpHttpServer {
 Result<McpHttpServer> start_mcp_http(std::uint16_t port, std::shared_ptr<OAuthState> oauth,
                                      std::shared_ptr<const McpHandler> handler,
                                      McpServerOptions options = {});
+
+// Reads one request from `bytes` as from a connection that sends them and then closes its
+// side: the request, or the status it is refused with (400, 431). The same reader and
+// limits as a connection of the server.
+std::variant<HttpRequest, std::uint16_t> read_request_from_bytes(std::string_view bytes);
 
 // "port " + the port + " is not available on this PC".
 std::string port_unavailable_message(std::uint16_t port);

@@ -29,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace mirvel::platform {
 namespace {
@@ -53,8 +54,16 @@ void kill_live_children() {
 
 class LinuxChild final : public ChildProcess {
  public:
-  explicit LinuxChild(pid_t pid) : pid_(pid) {}
-  ~LinuxChild() override { kill_and_wait(); }
+  LinuxChild(pid_t pid, int stdio) : pid_(pid), stdio_(stdio) {}
+  ~LinuxChild() override {
+    kill_and_wait();
+    if (stdio_ >= 0) ::close(stdio_);
+  }
+
+  int take_stdio() override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(stdio_, -1);
+  }
 
   std::int64_t pid() const override { return pid_; }
 
@@ -101,8 +110,15 @@ class LinuxChild final : public ChildProcess {
   }
 
   pid_t pid_;
+  int stdio_;
   std::mutex mutex_;
   std::optional<ExitStatus> status_;
+};
+
+// A started child and Mirvel's end of its standard input and output (-1: none).
+struct Forked {
+  pid_t pid;
+  int stdio;
 };
 
 // Marks every descriptor from `first` on close-on-exec; system calls only, for the time
@@ -120,7 +136,7 @@ void mark_close_on_exec_from(int first, long open_max) {
 
 // Forks in the calling thread (the spawner thread). Everything the child needs is prepared
 // before the fork; between fork and exec it only makes system calls.
-IoResult<pid_t> fork_child(const SpawnOptions& options) {
+IoResult<Forked> fork_child(const SpawnOptions& options) {
   std::string program = options.program.string();
   std::vector<std::string> arg_texts;
   arg_texts.push_back(program);
@@ -138,12 +154,28 @@ IoResult<pid_t> fork_child(const SpawnOptions& options) {
     ::close(log);
     return io_error(errno_text("/dev/null", error));
   }
+  // A socket rather than pipes: Mirvel writes to it with MSG_NOSIGNAL, so a child that has
+  // gone never raises SIGPIPE in Mirvel.
+  int stdio[2] = {-1, -1};
+  if (options.connect_stdio && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stdio) != 0) {
+    int error = errno;
+    ::close(log);
+    ::close(null_in);
+    return io_error(errno_text("socketpair", error));
+  }
+  const int child_in = options.connect_stdio ? stdio[1] : null_in;
+  const int child_out = options.connect_stdio ? stdio[1] : log;
+  auto close_stdio = [&] {
+    if (stdio[0] >= 0) ::close(stdio[0]);
+    if (stdio[1] >= 0) ::close(stdio[1]);
+  };
   // The child reports a failure before exec (its errno) through this pipe; exec closes it.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     int error = errno;
     ::close(log);
     ::close(null_in);
+    close_stdio();
     return io_error(errno_text("pipe", error));
   }
   const long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -154,7 +186,7 @@ IoResult<pid_t> fork_child(const SpawnOptions& options) {
     // A child that cannot be tied to Mirvel's life must not run at all.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
     if (error == 0 && ::getppid() != parent) error = ESRCH;
-    if (error == 0 && (::dup2(null_in, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0)) {
+    if (error == 0 && (::dup2(child_in, 0) < 0 || ::dup2(child_out, 1) < 0 || ::dup2(log, 2) < 0)) {
       error = errno;
     }
     if (error == 0 && !dir.empty() && ::chdir(dir.c_str()) != 0) error = errno;
@@ -173,8 +205,11 @@ IoResult<pid_t> fork_child(const SpawnOptions& options) {
   ::close(report[1]);
   ::close(log);
   ::close(null_in);
+  if (stdio[1] >= 0) ::close(stdio[1]);
+  stdio[1] = -1;
   if (pid < 0) {
     ::close(report[0]);
+    close_stdio();
     return io_error(errno_text("fork", fork_error));
   }
   int child_error = 0;
@@ -187,13 +222,14 @@ IoResult<pid_t> fork_child(const SpawnOptions& options) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
+    close_stdio();
     return io_error(errno_text(program.c_str(), child_error));
   }
   {
     std::lock_guard lock(live_mutex());
     live_children().insert(pid);
   }
-  return pid;
+  return Forked{pid, stdio[0]};
 }
 
 class SystemSpawner final : public ProcessSpawner {
@@ -205,7 +241,7 @@ class SystemSpawner final : public ProcessSpawner {
   }
 
   IoResult<std::unique_ptr<ChildProcess>> spawn(const SpawnOptions& options) override {
-    auto job = std::make_shared<std::packaged_task<IoResult<pid_t>()>>(
+    auto job = std::make_shared<std::packaged_task<IoResult<Forked>()>>(
         [options] { return fork_child(options); });
     auto result = job->get_future();
     {
@@ -213,9 +249,9 @@ class SystemSpawner final : public ProcessSpawner {
       jobs_.push_back([job] { (*job)(); });
     }
     wake_.notify_one();
-    IoResult<pid_t> pid = result.get();
-    if (!pid) return io_error(std::move(pid).error());
-    return std::unique_ptr<ChildProcess>(std::make_unique<LinuxChild>(*pid));
+    IoResult<Forked> forked = result.get();
+    if (!forked) return io_error(std::move(forked).error());
+    return std::unique_ptr<ChildProcess>(std::make_unique<LinuxChild>(forked->pid, forked->stdio));
   }
 
  private:

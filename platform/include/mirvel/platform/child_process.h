@@ -19,6 +19,9 @@ struct SpawnOptions {
   std::vector<std::string> args;      // after the program name
   std::filesystem::path working_dir;  // empty: Mirvel's own
   std::filesystem::path log_file;     // created (truncated); standard output and error
+  // Standard input and output become one connected socket whose other end Mirvel takes
+  // with ChildProcess::take_stdio; only standard error goes to the log file then.
+  bool connect_stdio = false;
 };
 
 // How a child ended.
@@ -37,6 +40,9 @@ class ChildProcess {
   virtual IoResult<std::optional<ExitStatus>> try_wait() = 0;
   // Kills the child (an already ended one is fine) and waits for it without a limit.
   virtual void kill_and_wait() = 0;
+  // Mirvel's end of the child's standard input and output (with `connect_stdio`): a socket
+  // descriptor that the caller owns from now on; -1 when there is none or it was taken.
+  virtual int take_stdio() { return -1; }
 };
 
 class ProcessSpawner {
