@@ -192,7 +192,10 @@ PulseServer::PulseServer() {
       {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
        "--realtime=false", "--high-priority=false", "--log-target=stderr", "-L",
        "module-null-sink sink_name=testmic rate=48000 channels=2 format=s16le "
-       "sink_properties=device.description=TestMic",
+       "sink_properties=device.description=TestOutput",
+       "-L",
+       "module-remap-source source_name=testmic_in master=testmic.monitor "
+       "source_properties=device.description=TestMic",
        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string()},
       env(), dir_ / "pulseaudio.log");
   platform::PulseAudioInput probe(server_);

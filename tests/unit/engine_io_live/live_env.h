@@ -63,6 +63,8 @@ class XServer {
   bool ok_ = false;
 };
 
+// A private PulseAudio daemon with the output "testmic" (a null sink) and the microphone
+// "TestMic" (source "testmic_in"), which hears what plays on that output.
 class PulseServer {
  public:
   PulseServer();
