@@ -3,8 +3,11 @@
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -303,6 +306,95 @@ TEST(X11Desktop, ForegroundWindowIsDescribedAndClassified) {
   EXPECT_EQ(t.exe, "mirvel_engine_io_live_tests");
   EXPECT_EQ(t.hwnd, w);
   EXPECT_FALSE(t.elevated);
+}
+
+// Mirvel as a user without extra rights would run it; the processes as /proc tells them.
+class UnelevatedProcesses : public platform::Processes {
+ public:
+  platform::ProcessInfo inspect(std::int64_t pid) override { return real_.inspect(pid); }
+  bool current_process_elevated() override { return false; }
+
+ private:
+  platform::LinuxProcesses real_;
+};
+
+// The process (of this PID namespace) running `program` whose command line has `argument`.
+std::optional<pid_t> process_running(const std::string& program, const std::string& argument) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    std::string cmdline = test::read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" " + argument) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+// A window of a program in a sandbox names its process by the sandbox's number for it; what
+// counts is the process that really owns the window, and in another PID namespace its
+// rights are not judged (an unrelated process of this namespace would have been).
+TEST(X11Desktop, AWindowIsJudgedByTheProcessThatReallyOwnsIt) {
+  for (const char* tool : {"unshare", "setpriv"}) {
+    ASSERT_TRUE(test::program_exists(tool)) << tool << " is not installed (package util-linux)";
+  }
+  PasteDesk desk;
+  ASSERT_TRUE(desk.ok());
+  const std::string helper = MIRVEL_WINDOW_HELPER;
+  const bool root = ::geteuid() == 0;
+  // As root the helpers run as "nobody": judged as a process here, its windows are elevated.
+  std::vector<std::string> as_nobody;
+  if (root) as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> sandbox = {"unshare", "--pid", "--fork", "--kill-child"};
+  if (!root) sandbox.push_back("--map-root-user");
+  sandbox.insert(sandbox.end(), as_nobody.begin(), as_nobody.end());
+  struct Case {
+    std::string name;
+    std::vector<std::string> prefix;
+    bool elevated;
+  };
+  const std::vector<Case> cases = {
+      {"Sandboxed", sandbox, false},
+      {"Unsandboxed", as_nobody, root},
+  };
+  platform::LinuxProcesses processes;
+  UnelevatedProcesses unelevated;
+  focus::FocusPlatform p{&desk.foreground, &unelevated, nullptr, nullptr};
+  auto classifier = focus::new_focus_classifier(p, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = c.prefix;
+    argv.insert(argv.end(), {helper, c.name});
+    const auto log = desk.x.folder() / (c.name + ".log");
+    test::Child child(argv, desk.x.env(), log);
+    xcb_window_t w = 0;
+    ASSERT_TRUE(wait_until([&] {
+      return std::sscanf(test::read_file(log).c_str(), "window %u", &w) == 1;
+    })) << test::read_file(log);
+    const auto owner = process_running(helper, c.name);
+    ASSERT_TRUE(owner);
+    // What the window says of itself: its number inside the sandbox.
+    const auto said = platform::x11::get_property(desk.client->conn(), w,
+                                                  desk.client->conn().atom("_NET_WM_PID"));
+    ASSERT_TRUE(said && said->bytes.size() == 4);
+    std::uint32_t said_pid;
+    std::memcpy(&said_pid, said->bytes.data(), 4);
+    EXPECT_EQ(said_pid == static_cast<std::uint32_t>(*owner), c.name == "Unsandboxed");
+
+    EXPECT_EQ(desk.foreground.window_info(w).pid, *owner);
+    EXPECT_EQ(processes.inspect(*owner).elevation,
+              c.elevated ? platform::Elevation::Yes : platform::Elevation::No);
+    focus::FocusTarget t;
+    ASSERT_TRUE(wait_until([&] {
+      if (desk.foreground.foreground_window() != w) desk.client->activate(w);
+      t = classifier.classify_focus_target();
+      return t.hwnd == w;
+    }));
+    EXPECT_EQ(t.exe, "mirvel_window_helper");
+    EXPECT_EQ(t.window_class, c.name);
+    EXPECT_EQ(t.elevated, c.elevated);
+  }
 }
 
 TEST(X11Desktop, WithoutAnAccessibilityBusTheProbeIsUnavailable) {
