@@ -1,14 +1,19 @@
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +528,195 @@ TEST(X11Clipboard, LargeTextTravelsInPieces) {
   const auto primary = reader.read_text(Selection::Primary);
   ASSERT_TRUE(primary);
   EXPECT_FALSE(*primary);
+}
+
+// A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER; asked to save the
+// targets an exiting program lists (SAVE_TARGETS), it converts the clipboard to the first
+// of them, takes the clipboard over with what it got and answers. A hung one never answers.
+class ClipboardManagerStandIn {
+ public:
+  ClipboardManagerStandIn(const std::string& display, bool hung) : hung_(hung) {
+    auto c = Connection::open(display);
+    if (!c) return;
+    conn_ = std::make_unique<Connection>(std::move(*c));
+    window_ = xcb_generate_id(conn_->get());
+    xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, window_, conn_->root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    manager_ = conn_->atom("CLIPBOARD_MANAGER");
+    clipboard_ = conn_->atom("CLIPBOARD");
+    save_targets_ = conn_->atom("SAVE_TARGETS");
+    targets_ = conn_->atom("TARGETS");
+    utf8_ = conn_->atom("UTF8_STRING");
+    property_ = conn_->atom("STAND_IN");
+    xcb_set_selection_owner(conn_->get(), window_, manager_, XCB_CURRENT_TIME);
+    conn_->sync();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClipboardManagerStandIn() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return conn_ && thread_.joinable(); }
+
+  // The names of the targets the program asked it to save, and the text it saved.
+  std::vector<std::string> asked_targets() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  std::optional<std::string> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using EventPtr = std::unique_ptr<xcb_generic_event_t, FreeDeleter>;
+
+  xcb_connection_t* c() const { return conn_->get(); }
+
+  EventPtr next_event(Clock::time_point deadline) {
+    while (!stop_ && Clock::now() < deadline) {
+      if (xcb_generic_event_t* e = xcb_poll_for_event(c())) return EventPtr(e);
+      pollfd p{xcb_get_file_descriptor(c()), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    return nullptr;
+  }
+
+  void notify(const xcb_selection_request_event_t& r, xcb_atom_t property) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = r.time;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = r.target;
+    n.property = property;
+    xcb_send_event(c(), 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    xcb_flush(c());
+  }
+
+  std::string atom_name(xcb_atom_t atom) {
+    std::unique_ptr<xcb_get_atom_name_reply_t, FreeDeleter> reply(
+        xcb_get_atom_name_reply(c(), xcb_get_atom_name(c(), atom), nullptr));
+    if (!reply) return {};
+    return std::string(xcb_get_atom_name_name(reply.get()),
+                       xcb_get_atom_name_name_length(reply.get()));
+  }
+
+  void save(const xcb_selection_request_event_t& r) {
+    std::vector<xcb_atom_t> wanted;
+    if (auto list = platform::x11::get_property(*conn_, r.requestor, r.property, XCB_ATOM_ATOM)) {
+      wanted.resize(list->bytes.size() / 4);
+      std::memcpy(wanted.data(), list->bytes.data(), wanted.size() * 4);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (xcb_atom_t a : wanted) asked_.push_back(atom_name(a));
+    }
+    if (wanted.empty()) return notify(r, XCB_NONE);
+    xcb_convert_selection(c(), window_, clipboard_, wanted.front(), property_, XCB_CURRENT_TIME);
+    xcb_flush(c());
+    const auto deadline = Clock::now() + 5s;
+    while (EventPtr e = next_event(deadline)) {
+      if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
+      auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e.get());
+      if (n->property == XCB_NONE) break;
+      if (auto text = platform::x11::get_property(*conn_, window_, property_)) {
+        std::lock_guard lock(mutex_);
+        saved_ = text->bytes;
+      }
+      break;
+    }
+    if (saved()) xcb_set_selection_owner(c(), window_, clipboard_, XCB_CURRENT_TIME);
+    notify(r, saved() ? r.property : XCB_NONE);
+  }
+
+  void serve_clipboard(const xcb_selection_request_event_t& r) {
+    const auto text = saved();
+    if (!text || (r.target != utf8_ && r.target != targets_)) return notify(r, XCB_NONE);
+    if (r.target == targets_) {
+      const xcb_atom_t list[] = {targets_, utf8_};
+      xcb_change_property(c(), XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, 2,
+                          list);
+    } else {
+      xcb_change_property(c(), XCB_PROP_MODE_REPLACE, r.requestor, r.property, utf8_, 8,
+                          static_cast<std::uint32_t>(text->size()), text->data());
+    }
+    notify(r, r.property);
+  }
+
+  void run() {
+    while (!stop_) {
+      EventPtr e = next_event(Clock::now() + 100ms);
+      if (!e || (e->response_type & 0x7f) != XCB_SELECTION_REQUEST) continue;
+      auto* r = reinterpret_cast<xcb_selection_request_event_t*>(e.get());
+      if (r->selection == manager_ && r->target == save_targets_) {
+        if (!hung_) save(*r);
+      } else if (r->selection == clipboard_) {
+        serve_clipboard(*r);
+      } else {
+        notify(*r, XCB_NONE);
+      }
+    }
+  }
+
+  bool hung_;
+  std::unique_ptr<Connection> conn_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t manager_ = 0, clipboard_ = 0, save_targets_ = 0, targets_ = 0, utf8_ = 0,
+             property_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+  std::optional<std::string> saved_;
+};
+
+TEST(X11Clipboard, AtExitTheClipboardGoesToTheClipboardManager) {
+  test::XServer x(false);
+  ASSERT_TRUE(x.ok());
+  enum class Manager { Answers, Hung, None };
+  struct Case {
+    const char* name;
+    Manager manager;
+    bool private_text;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a manager keeps the text", Manager::Answers, false, true},
+      {"a private text is not handed over", Manager::Answers, true, false},
+      {"a hung manager does not hold the exit", Manager::Hung, false, false},
+      {"without a manager the text goes", Manager::None, false, false},
+  };
+  platform::X11Clipboard reader(x.display());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ClipboardManagerStandIn> manager;
+    if (c.manager != Manager::None) {
+      manager = std::make_unique<ClipboardManagerStandIn>(x.display(), c.manager == Manager::Hung);
+      ASSERT_TRUE(manager->ok());
+    }
+    auto mirvel = std::make_unique<platform::X11Clipboard>(x.display());
+    ASSERT_EQ(mirvel->startup_error(), "");
+    const std::string text = "earlier user text, κείμενο";
+    ASSERT_TRUE(mirvel->set_text(Selection::Clipboard, text, c.private_text));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mirvel->hand_over_to_clipboard_manager(), c.kept);
+    // Bounded: a generous limit, far below waiting for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    mirvel.reset();  // Mirvel has quit
+
+    const auto after = reader.read_text(Selection::Clipboard);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, c.kept ? std::optional<std::string>(text) : std::nullopt);
+    if (c.manager == Manager::Answers && !c.private_text) {
+      EXPECT_EQ(manager->asked_targets(),
+                (std::vector<std::string>{"UTF8_STRING", "text/plain;charset=utf-8"}));
+      EXPECT_EQ(manager->saved(), text);
+    } else if (manager) {
+      EXPECT_EQ(manager->saved(), std::nullopt);
+    }
+  }
 }
 
 }  // namespace
