@@ -303,7 +303,7 @@ TEST(X11Desktop, ForegroundWindowIsDescribedAndClassified) {
   EXPECT_EQ(info.pid, ::getpid());
 
   platform::LinuxProcesses processes;
-  focus::FocusPlatform p{&desk.foreground, &processes, nullptr, nullptr};
+  focus::FocusPlatform p{&desk.foreground, &processes, nullptr, nullptr, nullptr};
   auto classifier = focus::new_focus_classifier(p, {"mirvel_engine_io_live_tests.exe"});
   const auto t = classifier.classify_focus_target();
   EXPECT_EQ(t.kind, focus::TargetKind::Text);
@@ -365,7 +365,7 @@ TEST(X11Desktop, AWindowIsJudgedByTheProcessThatReallyOwnsIt) {
   };
   platform::LinuxProcesses processes;
   UnelevatedProcesses unelevated;
-  focus::FocusPlatform p{&desk.foreground, &unelevated, nullptr, nullptr};
+  focus::FocusPlatform p{&desk.foreground, &unelevated, nullptr, nullptr, nullptr};
   auto classifier = focus::new_focus_classifier(p, {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +409,7 @@ TEST(X11Desktop, WithoutAnAccessibilityBusTheProbeIsUnavailable) {
   const xcb_window_t w = desk.front_window("no accessibility");
   platform::LinuxProcesses processes;
   platform::AtspiAccessibility accessibility;
-  focus::FocusPlatform p{&desk.foreground, &processes, &accessibility, nullptr};
+  focus::FocusPlatform p{&desk.foreground, &processes, &accessibility, nullptr, nullptr};
   auto classifier = focus::new_focus_classifier(p, {});
   const auto t = classifier.classify_focus_target();
   EXPECT_EQ(t.hwnd, w);
@@ -480,7 +480,7 @@ TEST(X11Desktop, TerminalGetsThePrimarySelectionWithShiftInsert) {
        "stty -icanon -echo; head -c " + std::to_string(text.size()) + " > '" + out.string() + "'"},
       desk.x.env(), desk.x.folder() / "xterm.log");
   platform::LinuxProcesses processes;
-  focus::FocusPlatform p{&desk.foreground, &processes, nullptr, nullptr};
+  focus::FocusPlatform p{&desk.foreground, &processes, nullptr, nullptr, nullptr};
   auto classifier = focus::new_focus_classifier(p, {});
   focus::FocusTarget target;
   ASSERT_TRUE(wait_until(
