@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "core/focus/focus_target.h"
@@ -416,6 +417,87 @@ TEST(X11Desktop, WithoutAnAccessibilityBusTheProbeIsUnavailable) {
   EXPECT_EQ(t.kind, focus::TargetKind::None);
   EXPECT_EQ(t.reason, "focused element not editable");
   EXPECT_EQ(t.uia, "uia unavailable");
+}
+
+// A helper's window, once it says which it is.
+std::optional<xcb_window_t> helper_window(const std::filesystem::path& log) {
+  std::optional<xcb_window_t> found;
+  wait_until([&] {
+    const std::string text = test::read_file(log);
+    const auto at = text.find("window ");
+    unsigned long id = 0;
+    if (at != std::string::npos && std::sscanf(text.c_str() + at, "window %lu", &id) == 1) {
+      found = static_cast<xcb_window_t>(id);
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+// The accessibility probe against a real accessibility bus: a GTK text field is found, and an
+// application that answers slowly costs the probe its budget, not more.
+TEST(X11Desktop, TheProbeFindsAGtkTextFieldAndGivesUpOnASlowApplicationInTime) {
+  ASSERT_TRUE(test::program_exists("dbus-daemon")) << "dbus-daemon is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+      << "at-spi-bus-launcher is not installed (package at-spi2-core)";
+  PasteDesk desk;
+  ASSERT_TRUE(desk.ok());
+  test::SessionBus bus(desk.x.folder(), desk.x.env());
+  ASSERT_TRUE(bus.ok()) << test::read_file(desk.x.folder() / "dbus.log");
+  platform::LinuxProcesses processes;
+  platform::AtspiAccessibility accessibility;
+  focus::FocusPlatform p{&desk.foreground, &processes, &accessibility, nullptr, nullptr};
+  auto classifier = focus::new_focus_classifier(p, {});
+  // Brings the window to the front and classifies it (the accessibility library hears of
+  // applications that joined the bus through the main context).
+  auto classify = [&](xcb_window_t w) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (desk.foreground.foreground_window() != w) desk.client->activate(w);
+    return classifier.classify_focus_target();
+  };
+
+  const auto entry_log = desk.x.folder() / "entry.log";
+  test::Child entry({MIRVEL_A11Y_HELPER, "entry"}, bus.env(), entry_log);
+  const auto field = helper_window(entry_log);
+  ASSERT_TRUE(field) << test::read_file(entry_log);
+  focus::FocusTarget t;
+  EXPECT_TRUE(wait_until([&] {
+    t = classify(*field);
+    return t.hwnd == *field && t.reason == "uia edit";
+  })) << focus::focus_log_line(t);
+  EXPECT_EQ(t.kind, focus::TargetKind::Text);
+  EXPECT_EQ(t.exe, "mirvel_a11y_helper");
+
+  const auto slow_log = desk.x.folder() / "slow.log";
+  test::Child slow({MIRVEL_A11Y_HELPER, "slow"}, bus.env(), slow_log);
+  const auto window = helper_window(slow_log);
+  ASSERT_TRUE(window) << test::read_file(slow_log);
+  ASSERT_TRUE(wait_until([&] {
+    return test::read_file(slow_log).find("embedded") != std::string::npos;
+  })) << test::read_file(slow_log);
+  // Probes until one reaches the slow application (the first may not know it yet).
+  auto calls = [&] {
+    const std::string text = test::read_file(slow_log);
+    std::size_t n = 0;
+    for (auto at = text.find("call "); at != std::string::npos; at = text.find("call ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  std::chrono::steady_clock::duration took{};
+  ASSERT_TRUE(wait_until([&] {
+    const std::size_t before = calls();
+    const auto start = std::chrono::steady_clock::now();
+    t = classify(*window);
+    took = std::chrono::steady_clock::now() - start;
+    return t.hwnd == *window && calls() > before;
+  })) << test::read_file(slow_log);
+  // It answers each question after two seconds: the probe stops at its budget and does not
+  // know (a generous bound; the budget itself is far smaller).
+  EXPECT_EQ(t.uia, "uia unavailable");
+  EXPECT_EQ(t.kind, focus::TargetKind::None);
+  EXPECT_LT(took, 1900ms) << focus::focus_log_line(t);
 }
 
 TEST(X11Desktop, TextIsPastedWithCtrlVAndTheEarlierTextComesBack) {
