@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
   app::set_data_desktop({platform::downloads_dir, platform::make_gtk_file_dialog(),
                          platform::make_desktop_file_manager()});
   int code = app::run_app(application, app::application_commands(), options);
+  // The user's clipboard text that Mirvel put back after a paste outlives Mirvel.
+  (void)clipboard->hand_over_to_clipboard_manager();
 
   // Detached threads may still hold the application; the process ends here without
   // tearing down what they might be using.

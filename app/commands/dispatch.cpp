@@ -109,6 +109,20 @@ void run_call(const AppHandle& app, const CommandTable::Entry& entry, const std:
   }
 }
 
+// `run_call`, with a body that throws answered as an error: on the main thread a throw
+// would end the process, on a task it would leave the page waiting.
+void run_call_caught(const AppHandle& app, const CommandTable::Entry& entry,
+                     const std::string& window, const Payload& payload,
+                     platform::Responder& responder) {
+  try {
+    run_call(app, entry, window, payload, responder);
+  } catch (const std::exception& error) {
+    responder.reject(runtime::JoinError{runtime::JoinError::Kind::Panicked, error.what()}.text());
+  } catch (...) {
+    responder.reject(runtime::JoinError{runtime::JoinError::Kind::Panicked, {}}.text());
+  }
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_catalogue() {
@@ -173,20 +187,14 @@ bool invoke_handler(const AppHandle& app, const std::shared_ptr<const CommandTab
   const CommandTable::Entry* entry = table->find(call.name);
   if (entry == nullptr) return false;
   if (entry->spec->runs == Runs::Main) {
-    run_call(app, *entry, call.window, payload, responder);
+    run_call_caught(app, *entry, call.window, payload, responder);
     return true;
   }
   // The task keeps the table (and with it the entry) alive; nothing waits for it.
-  (void)app->runtime().spawn([app, table, entry, window = call.window, payload,
-                              responder]() mutable {
-    try {
-      run_call(app, *entry, window, payload, responder);
-    } catch (const std::exception& error) {
-      responder.reject(runtime::JoinError{runtime::JoinError::Kind::Panicked, error.what()}.text());
-    } catch (...) {
-      responder.reject(runtime::JoinError{runtime::JoinError::Kind::Panicked, {}}.text());
-    }
-  });
+  (void)app->runtime().spawn(
+      [app, table, entry, window = call.window, payload, responder]() mutable {
+        run_call_caught(app, *entry, window, payload, responder);
+      });
   return true;
 }
 

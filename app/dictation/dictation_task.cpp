@@ -21,11 +21,9 @@ Handlers(F...) -> Handlers<F...>;
 
 void dictation_task(const AppHandle& app, std::shared_ptr<AppState> state,
                     std::shared_ptr<Pill> pill, audio::Recording recording,
-                    focus::FocusTarget target, const PipelineHooks& hooks) {
+                    focus::FocusTarget target, std::uint64_t showing, const PipelineHooks& hooks) {
   DictationOutcome outcome =
       run_dictation_pipeline(app, state, std::move(recording), std::move(target), hooks);
-  // A newer recording shows itself on the pill; a late hide must not take it away.
-  auto pill_is_free = [&state] { return !state->recording.load(); };
 
   std::visit(
       Handlers{
@@ -39,11 +37,13 @@ void dictation_task(const AppHandle& app, std::shared_ptr<AppState> state,
           },
           [&](const DictationSkipped& skipped) {
             write_log_line("skipped: " + skipped.reason);
-            if (pill_is_free()) pill->hide();
+            // Only the pill this dictation showed goes: a recording, state or picker shown
+            // since keeps it.
+            pill->hide_if_still(showing);
           },
           [&](const DictationPasted& pasted) {
             bool shown = pill->show_saved_picker(pasted.entry_id, pasted.project_id, true);
-            if (!shown && pill_is_free()) pill->hide();
+            if (!shown) pill->hide_if_still(showing);
           },
           [&](const DictationSaved& saved) {
             write_log_line("saved to history: " + saved.insert_error);
@@ -57,11 +57,14 @@ void dictation_task(const AppHandle& app, std::shared_ptr<AppState> state,
 void spawn_dictation_task(const AppHandle& app, std::shared_ptr<AppState> state,
                           std::shared_ptr<Pill> pill, audio::Recording recording,
                           focus::FocusTarget target) {
+  // The pill shows this dictation's "transcribing" now, on the caller's thread.
+  const std::uint64_t showing = pill->showing();
   // The task's handle is dropped: the work runs on its own and reports only to the pill.
   (void)app->runtime().spawn([app, state = std::move(state), pill = std::move(pill),
-                              recording = std::move(recording),
-                              target = std::move(target)]() mutable {
-    dictation_task(app, std::move(state), std::move(pill), std::move(recording), std::move(target));
+                              recording = std::move(recording), target = std::move(target),
+                              showing]() mutable {
+    dictation_task(app, std::move(state), std::move(pill), std::move(recording), std::move(target),
+                   showing);
   });
 }
 

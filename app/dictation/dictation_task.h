@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "app/app.h"
@@ -19,13 +20,17 @@ inline constexpr std::chrono::milliseconds kErrorHold{3500};
 inline constexpr std::chrono::milliseconds kSavedHold{1600};
 
 // Runs the pipeline, logs its outcome and takes the pill to its last state: the error
-// (3.5 s), the project picker, "saved" (1.6 s), or hidden. A pill that a newer recording
-// owns by then is left alone. Blocks until the last hold ends; runs as a runtime task.
+// (3.5 s), the project picker, "saved" (1.6 s), or hidden. `showing` is the pill's showing
+// of this dictation ("transcribing"): a pill shown since by a newer recording, state or
+// picker is left alone. Returns once the last state is shown (the holds and the picker end
+// by themselves); runs as a runtime task.
 void dictation_task(const AppHandle& app, std::shared_ptr<AppState> state,
                     std::shared_ptr<Pill> pill, audio::Recording recording,
-                    focus::FocusTarget target, const PipelineHooks& hooks = {});
+                    focus::FocusTarget target, std::uint64_t showing,
+                    const PipelineHooks& hooks = {});
 
-// Starts the dictation task on the runtime and returns at once.
+// Starts the dictation task on the runtime and returns at once; call it right after the
+// pill shows the dictation's "transcribing".
 void spawn_dictation_task(const AppHandle& app, std::shared_ptr<AppState> state,
                           std::shared_ptr<Pill> pill, audio::Recording recording,
                           focus::FocusTarget target);

@@ -125,6 +125,29 @@ void hide_later(const AppHandle& app, std::uint64_t showing, std::chrono::millis
   });
 }
 
+// Runs `work` once `duration` has passed, without holding a thread meanwhile: a timer on the
+// runtime (a test's clock and one-shot threads when it set them). Not at all when the
+// application is gone by then.
+void pill_after(const AppHandle& app, std::chrono::milliseconds duration,
+                std::function<void(const AppHandle&)> work) {
+  bool test_timing = false;
+  {
+    std::lock_guard lock(timing_mutex());
+    test_timing = timing().sleep || timing().spawn;
+  }
+  auto body = [weak = WeakAppHandle(app), work = std::move(work)] {
+    if (AppHandle app = weak.lock()) work(app);
+  };
+  if (test_timing) {
+    pill_spawn([duration, body = std::move(body)] {
+      pill_sleep(duration);
+      body();
+    });
+    return;
+  }
+  app->runtime().run_after(duration, std::move(body));
+}
+
 // Runs `job` on the main thread: at once when called there, else queued.
 void on_main_thread(const AppHandle& app, std::function<void(const App&)> job) {
   if (app->shell().is_main_thread()) {
@@ -255,6 +278,21 @@ void hide_overlay(const App& app) {
   (void)queue_visibility(app, false);
 }
 
+std::uint64_t overlay_showing() {
+  return overlay_values().showing.load();
+}
+
+bool hide_overlay_if_still(const App& app, std::uint64_t showing) {
+  std::lock_guard lock(visibility_mutex());
+  // A recording owns the pill whatever it showed before.
+  if (auto state = app.state(); state && state->recording.load()) return false;
+  if (overlay_values().showing.load() != showing) return false;
+  clear_picker_token(app);
+  set_hook_wanted(app, false);
+  queue_visibility_locked(app, false);
+  return true;
+}
+
 void hide_overlay_later(const AppHandle& app, std::chrono::milliseconds duration) {
   hide_later(app, overlay_values().showing.load(), duration);
 }
@@ -331,10 +369,12 @@ bool show_saved_picker(const AppHandle& app, AppState& state, std::int64_t entry
     (void)queue_visibility_locked(*app, true);
   }
 
-  (void)overlay_wait(app->runtime(), kPickerTime).join();
   // Only this picker's own token ends it; the page, a new state or a newer picker may have
-  // taken the pill meanwhile.
-  (void)end_picker(*app, state, token);
+  // taken the pill meanwhile. Nothing waits for the end: the dictation that offered the
+  // picker is done.
+  pill_after(app, kPickerTime, [token](const AppHandle& app) {
+    if (std::shared_ptr<AppState> state = app->state()) (void)end_picker(*app, *state, token);
+  });
   return true;
 }
 

@@ -96,6 +96,12 @@ void show_overlay_briefly(const AppHandle& app, std::string_view state, std::str
                           std::chrono::milliseconds duration);
 // Hides the pill and ends any picker.
 void hide_overlay(const App& app);
+// The number of the latest showing or hiding of the pill.
+std::uint64_t overlay_showing();
+// Hides the pill when it was neither shown nor hidden since `showing` and no recording runs:
+// under the same lock as every showing, so a recording or picker shown meanwhile keeps it.
+// Whether it hid.
+bool hide_overlay_if_still(const App& app, std::uint64_t showing);
 // Hides the pill after `duration` on a one-shot thread, unless the pill was shown or hidden
 // again meanwhile (a stale timer never hides a newer recording or picker).
 void hide_overlay_later(const AppHandle& app, std::chrono::milliseconds duration);
@@ -109,9 +115,9 @@ void show_overlay_for_recording(const AppHandle& app, AppState& state);
 // the pill. False, changing nothing, for a token of 0 or one that is no longer open.
 bool end_picker(const App& app, AppState& state, std::uint64_t token);
 
-// Offers the project picker for a stored dictation and holds it 30 s (blocking the caller);
-// ends it then unless the page or a newer state ended it first. False when it was not shown:
-// a new recording owns the pill, or there are no projects.
+// Offers the project picker for a stored dictation and returns; a timer on the runtime ends it
+// 30 s later unless the page or a newer state ended it first. False when it was not shown: a
+// new recording owns the pill, or there are no projects.
 bool show_saved_picker(const AppHandle& app, AppState& state, std::int64_t entry_id,
                        std::optional<std::int64_t> project, bool pasted);
 

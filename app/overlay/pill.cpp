@@ -40,6 +40,12 @@ class OverlayPill final : public Pill {
     if (AppHandle app = app_.lock()) hide_overlay(*app);
   }
 
+  std::uint64_t showing() override { return overlay_showing(); }
+
+  void hide_if_still(std::uint64_t showing) override {
+    if (AppHandle app = app_.lock()) (void)hide_overlay_if_still(*app, showing);
+  }
+
   void send_level(float level) override {
     if (AppHandle app = app_.lock()) {
       // The float's own shortest digits, not those of its widened double (0.3, not

@@ -27,10 +27,15 @@ class Pill {
   virtual void show_briefly(std::string_view state, std::string_view text,
                             std::chrono::milliseconds duration) = 0;
   virtual void hide() = 0;
+  // The number of the pill's latest showing or hiding, for `hide_if_still`.
+  virtual std::uint64_t showing() = 0;
+  // Hides the pill unless it was shown or hidden since `showing` or a recording runs; the
+  // check and the hide cannot be split by a newer showing.
+  virtual void hide_if_still(std::uint64_t showing) = 0;
   // The microphone level of one tick of a visible recording ("overlay-level").
   virtual void send_level(float level) = 0;
-  // Offers the project picker for a stored entry; blocks until it is settled. False when it
-  // was not shown.
+  // Offers the project picker for a stored entry and returns at once; the picker ends by
+  // itself. False when it was not shown.
   virtual bool show_saved_picker(std::int64_t entry_id, std::optional<std::int64_t> project,
                                  bool pasted) = 0;
   // Sleeps for one of the pill's hold times.

@@ -182,6 +182,8 @@ class QuietPill : public app::Pill {
   void set_state(std::string_view, std::string_view) override {}
   void show_briefly(std::string_view, std::string_view, std::chrono::milliseconds) override {}
   void hide() override {}
+  std::uint64_t showing() override { return 0; }
+  void hide_if_still(std::uint64_t) override {}
   void send_level(float) override {}
   bool show_saved_picker(std::int64_t, std::optional<std::int64_t>, bool) override { return true; }
   void wait(std::chrono::milliseconds) override {}
@@ -281,7 +283,7 @@ int main() {
     for (int i = 0; i < size.runs + 1; ++i) {
       wire.clear();
       auto released = Clock::now();
-      app::dictation_task(app, state, pill, recording, target, hooks);
+      app::dictation_task(app, state, pill, recording, target, 0, hooks);
       auto done = Clock::now();
       auto starts = wire.request_starts();
       auto ends = wire.reply_ends();

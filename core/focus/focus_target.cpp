@@ -150,6 +150,7 @@ FocusClassifier::FocusClassifier(FocusPlatform platform,
   if (!platform_.sleep) {
     platform_.sleep = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
   }
+  if (!platform_.now) platform_.now = [] { return std::chrono::steady_clock::now(); };
   self_elevated_ = platform_.processes && platform_.processes->current_process_elevated();
   set_editable_apps(editable_apps);
 }
@@ -202,11 +203,15 @@ FocusTarget FocusClassifier::classify_focus_target() {
   }
 
   const bool browser = in_list(lower, browser_executables());
-  ProbeResult probe = probe_focused_element(platform_.accessibility, window, info, browser);
-  if (!probe.reason && browser) {
+  // A slow or huge accessibility tree must not hold the engine: the probe has one budget,
+  // and what it has not learnt by then is not known.
+  const auto deadline = platform_.now() + kProbeBudget;
+  ProbeResult probe =
+      probe_focused_element(platform_.accessibility, window, info, browser, deadline);
+  if (!probe.reason && browser && platform_.now() + kBrowserRetry < deadline) {
     // A browser reports the focus of a page a moment after the page took it.
     platform_.sleep(kBrowserRetry);
-    probe = probe_focused_element(platform_.accessibility, window, info, browser);
+    probe = probe_focused_element(platform_.accessibility, window, info, browser, deadline);
   }
   t.uia = probe.detail;
   if (probe.reason) {

@@ -49,13 +49,18 @@ std::string lower_text(std::string_view text);
 // Whether the lower-cased executable name `lower` matches a lower-cased list entry.
 bool executable_matches(std::string_view lower, std::string_view entry);
 
+// The whole accessibility probe of one classification, a browser's second look included:
+// the engine thread, which also serves the hotkey and the pill, never waits longer on it.
+inline constexpr std::chrono::milliseconds kProbeBudget{400};
+
 // What the classification asks of the desktop. `accessibility` may be null (no layer);
-// `sleep` waits on the calling thread (replaced in tests).
+// `sleep` waits on the calling thread and `now` tells the time (both replaced in tests).
 struct FocusPlatform {
   platform::Foreground* foreground = nullptr;
   platform::Processes* processes = nullptr;
   platform::Accessibility* accessibility = nullptr;
   std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // Owned by the engine thread, which does every classification with it.

@@ -62,9 +62,9 @@ std::optional<std::string> element_reason(const FocusedElement& e, bool browser)
 
 ProbeResult probe_focused_element(platform::Accessibility* accessibility,
                                   platform::WindowHandle window, const platform::WindowInfo& info,
-                                  bool browser) {
+                                  bool browser, std::chrono::steady_clock::time_point deadline) {
   if (accessibility == nullptr) return {"uia unavailable", std::nullopt};
-  const FocusProbe probe = accessibility->focused_element(window, info);
+  const FocusProbe probe = accessibility->focused_element(window, info, deadline);
   switch (probe.status) {
     case FocusProbe::Status::Unavailable:
       return {"uia unavailable", std::nullopt};

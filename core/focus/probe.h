@@ -2,6 +2,7 @@
 // and the rule, if any, that makes it an editable text target.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,10 @@ std::string element_detail(const platform::FocusedElement& element);
 // otherwise. A document that is not writable stops the search.
 std::optional<std::string> element_reason(const platform::FocusedElement& element, bool browser);
 
-// Asks the accessibility layer (none: there is no layer) and applies the rules.
+// Asks the accessibility layer (none: there is no layer) until `deadline` and applies the
+// rules; a layer that did not answer in time counts as unavailable.
 ProbeResult probe_focused_element(platform::Accessibility* accessibility,
                                   platform::WindowHandle window, const platform::WindowInfo& info,
-                                  bool browser);
+                                  bool browser, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace mirvel::focus

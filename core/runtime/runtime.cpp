@@ -11,10 +11,9 @@ namespace mirvel::runtime {
 
 namespace {
 
-// Tasks here block where they wait (the HTTP client is synchronous, a dictation holds its
-// pill's picker for up to 30 s, a download runs for minutes), so even a small machine gets
-// enough task threads that a few waiting tasks never hold up the next dictation or command.
-// Idle threads cost next to nothing.
+// Tasks here block where they wait (the HTTP client is synchronous, a download runs for
+// minutes), so even a small machine gets enough task threads that a few waiting tasks never
+// hold up the next dictation or command. Idle threads cost next to nothing.
 std::size_t task_threads(std::size_t asked) {
   if (asked > 0) return asked;
   return std::max<std::size_t>(16, std::thread::hardware_concurrency());

@@ -1,5 +1,5 @@
 // One dictation through the real `mirvel` program: a private desktop, a private PulseAudio
-// whose null sink's monitor is the microphone, the providers' stand-in on 127.0.0.1 and a
+// whose microphone hears its null sink, the providers' stand-in on 127.0.0.1 and a
 // window of this test that has the focus. The hotkey comes from the test key source
 // (MIRVEL_TEST_KEY_EVENTS), since the X11 hook ignores simulated presses; a spoken phrase
 // plays into the microphone while it is held. The transcript must reach the window as a
@@ -178,8 +178,9 @@ class DictationEndToEnd : public ::testing::Test {
     ASSERT_EQ(provider_.start(), "");
   }
 
-  // A PulseAudio daemon of this test with one null sink; the sink's monitor is the default
-  // source, so what plays into the sink is what the microphone hears.
+  // A PulseAudio daemon of this test with one null sink and a microphone made from the sink's
+  // monitor (a monitor itself is no microphone), so what plays into the sink is what the
+  // microphone hears.
   void start_pulse() {
     const fs::path dir = temp_ / "pulse";
     fs::create_directories(dir / "runtime");
@@ -192,7 +193,10 @@ class DictationEndToEnd : public ::testing::Test {
             "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
             "--realtime=false", "--high-priority=false", "--log-target=stderr", "-L",
             "module-null-sink sink_name=testmic rate=48000 channels=2 format=s16le "
-            "sink_properties=device.description=TestMic",
+            "sink_properties=device.description=TestOutput",
+            "-L",
+            "module-remap-source source_name=testmic_in master=testmic.monitor "
+            "source_properties=device.description=TestMic",
             "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string()},
         std::map<std::string, std::string>{{"HOME", dir.string()},
                                            {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
@@ -201,7 +205,7 @@ class DictationEndToEnd : public ::testing::Test {
                                            {"DISPLAY", ""}},
         temp_.path());
     ASSERT_TRUE(eventually([&] { return run("pactl", {"info"}) == 0; }, 10s)) << pulse_->err();
-    ASSERT_EQ(run("pactl", {"set-default-source", "testmic.monitor"}), 0);
+    ASSERT_EQ(run("pactl", {"set-default-source", "testmic_in"}), 0);
   }
 
   // Runs one of the helper programs to its end against the private PulseAudio.

@@ -85,8 +85,11 @@ ProcessInfo FakeProcesses::inspect(std::int64_t pid) {
   return it == processes.end() ? ProcessInfo{} : it->second;
 }
 
-FocusProbe FakeAccessibility::focused_element(WindowHandle, const WindowInfo&) {
+FocusProbe FakeAccessibility::focused_element(WindowHandle, const WindowInfo&,
+                                              std::chrono::steady_clock::time_point deadline) {
   calls += 1;
+  deadlines.push_back(deadline);
+  if (on_call) on_call();
   if (answers.empty()) return {};
   FocusProbe answer = answers.front();
   if (answers.size() > 1) answers.pop_front();

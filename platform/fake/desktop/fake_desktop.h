@@ -2,8 +2,10 @@
 // was asked.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -103,13 +105,17 @@ class FakeProcesses : public Processes {
   bool current_process_elevated() override { return self_elevated; }
 };
 
-// Answers the scripted probes in order; the last one repeats.
+// Answers the scripted probes in order; the last one repeats. Each call's deadline is kept;
+// `on_call` runs in each call (a test's clock may move on there).
 class FakeAccessibility : public Accessibility {
  public:
   std::deque<FocusProbe> answers;
   int calls = 0;
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
+  std::function<void()> on_call;
 
-  FocusProbe focused_element(WindowHandle window, const WindowInfo& info) override;
+  FocusProbe focused_element(WindowHandle window, const WindowInfo& info,
+                             std::chrono::steady_clock::time_point deadline) override;
 };
 
 }  // namespace mirvel::platform

@@ -2,6 +2,8 @@
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -102,9 +104,36 @@ FocusedElement describe(AtspiAccessible* a) {
   return e;
 }
 
-// The focused element under `node`, searched depth first within a budget of nodes.
-AtspiAccessible* find_focused(AtspiAccessible* node, int depth, int& budget) {
-  if (--budget < 0 || depth > 40) return nullptr;
+// The time left for the probe. Each call to an application waits at most that long (and
+// never longer than half a second), so the probe as a whole ends near its deadline however
+// slowly the application answers.
+class TimeLeft {
+ public:
+  explicit TimeLeft(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+
+  // False once the deadline has passed; else bounds the next calls by the time left.
+  bool arm() {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out_ = true;
+      return false;
+    }
+    const gint ms = static_cast<gint>(std::min<std::int64_t>(left.count(), 500));
+    atspi_set_timeout(ms, ms);
+    return true;
+  }
+  bool out() const { return out_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  bool out_ = false;
+};
+
+// The focused element under `node`, searched depth first within a budget of nodes and
+// the time left.
+AtspiAccessible* find_focused(AtspiAccessible* node, int depth, int& budget, TimeLeft& time) {
+  if (--budget < 0 || depth > 40 || !time.arm()) return nullptr;
   Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node));
   if (states && atspi_state_set_contains(states.p, ATSPI_STATE_FOCUSED)) {
     return static_cast<AtspiAccessible*>(g_object_ref(node));
@@ -113,60 +142,68 @@ AtspiAccessible* find_focused(AtspiAccessible* node, int depth, int& budget) {
   if (depth > 0 && states && !atspi_state_set_contains(states.p, ATSPI_STATE_SHOWING)) {
     return nullptr;
   }
+  if (!time.arm()) return nullptr;
   const gint n = atspi_accessible_get_child_count(node, nullptr);
   for (gint i = 0; i < n && i < 500; ++i) {
+    if (!time.arm()) return nullptr;
     Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
     if (!child) continue;
-    if (AtspiAccessible* found = find_focused(child.p, depth + 1, budget)) return found;
+    if (AtspiAccessible* found = find_focused(child.p, depth + 1, budget, time)) return found;
+    if (time.out()) return nullptr;
   }
   return nullptr;
 }
 
 }  // namespace
 
-FocusProbe AtspiAccessibility::focused_element(WindowHandle, const WindowInfo& info) {
+FocusProbe AtspiAccessibility::focused_element(WindowHandle, const WindowInfo& info,
+                                               std::chrono::steady_clock::time_point deadline) {
   std::lock_guard lock(mutex_);
   if (init_result_ < 0) {
     // Without a session bus there is no accessibility bus to reach.
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!bus || !*bus) return {};
     init_result_ = atspi_init();
-    // Each call waits at most this long: the engine thread must not hang on a busy
-    // application.
-    atspi_set_timeout(500, 2000);
   }
   if (init_result_ != 0 && init_result_ != 1) return {};
   if (!info.pid) return {};
+  // Past the deadline nothing is known, whatever was learnt before.
+  TimeLeft time(deadline);
 
+  if (!time.arm()) return {};
   Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-  if (!desktop) return {};
+  if (!desktop || !time.arm()) return {};
   const gint apps = atspi_accessible_get_child_count(desktop.p, nullptr);
   Ref<AtspiAccessible> app;
   for (gint i = 0; i < apps && !app; ++i) {
+    if (!time.arm()) return {};
     Ref<AtspiAccessible> candidate(atspi_accessible_get_child_at_index(desktop.p, i, nullptr));
-    if (candidate && static_cast<std::int64_t>(
-                         atspi_accessible_get_process_id(candidate.p, nullptr)) == *info.pid) {
+    if (!candidate || !time.arm()) continue;
+    if (static_cast<std::int64_t>(atspi_accessible_get_process_id(candidate.p, nullptr)) ==
+        *info.pid) {
       app = std::move(candidate);
     }
   }
-  if (!app) return {};  // the application is not on the accessibility bus
+  if (!app || !time.arm()) return {};  // the application is not on the accessibility bus
 
   FocusProbe probe;
   probe.status = FocusProbe::Status::NoFocusedElement;
   const gint windows = atspi_accessible_get_child_count(app.p, nullptr);
   for (gint i = 0; i < windows; ++i) {
+    if (!time.arm()) return {};
     Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.p, i, nullptr));
-    if (!window) continue;
+    if (!window || !time.arm()) continue;
     Ref<AtspiStateSet> states(atspi_accessible_get_state_set(window.p));
     if (!states || !atspi_state_set_contains(states.p, ATSPI_STATE_ACTIVE)) continue;
     int budget = 3000;
-    Ref<AtspiAccessible> focused(find_focused(window.p, 0, budget));
-    if (focused) {
+    Ref<AtspiAccessible> focused(find_focused(window.p, 0, budget, time));
+    if (focused && time.arm()) {
       probe.status = FocusProbe::Status::Found;
       probe.element = describe(focused.p);
     }
     break;
   }
+  if (time.out() || !time.arm()) return {};
   return probe;
 }
 

@@ -14,7 +14,9 @@ namespace mirvel::platform {
 class AtspiAccessibility : public Accessibility {
  public:
   AtspiAccessibility() = default;
-  FocusProbe focused_element(WindowHandle window, const WindowInfo& info) override;
+  // Every call to an application waits at most until `deadline` (and half a second).
+  FocusProbe focused_element(WindowHandle window, const WindowInfo& info,
+                             std::chrono::steady_clock::time_point deadline) override;
 
  private:
   std::mutex mutex_;

@@ -30,6 +30,16 @@ ProcessInfo LinuxProcesses::inspect(std::int64_t pid) {
     info.image_path = path;
   }
 
+  // A process in another PID namespace than Mirvel (a Flatpak or container sandbox) has its
+  // rights from the sandbox, which /proc here does not tell: it is not taken for elevated.
+  std::error_code theirs_error, ours_error;
+  const auto theirs = std::filesystem::read_symlink(dir / "ns" / "pid", theirs_error);
+  const auto ours = std::filesystem::read_symlink(proc_ / "self" / "ns" / "pid", ours_error);
+  if (!theirs_error && !ours_error && theirs != ours) {
+    info.elevation = Elevation::No;
+    return info;
+  }
+
   std::string line;
   while (std::getline(status, line)) {
     if (!line.starts_with("Uid:")) continue;

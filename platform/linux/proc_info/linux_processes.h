@@ -1,7 +1,8 @@
 // Processes through /proc. A process runs "elevated" when its effective user is not
 // Mirvel's: another user, or root while Mirvel is not (Mirvel cannot type into it
-// safely, and on Windows could not either). Mirvel itself is elevated when it runs as
-// root.
+// safely, and on Windows could not either). A process in another PID namespace (a
+// sandbox) is not judged and counts as not elevated. Mirvel itself is elevated when it
+// runs as root.
 #pragma once
 
 #include <filesystem>

@@ -120,10 +120,16 @@ InputDevice device_of(const pa_source_info* info) {
   return d;
 }
 
+// A source that records what an output plays ("Monitor of ..."): not a microphone.
+bool is_monitor(const pa_source_info* info) {
+  return info->monitor_of_sink != PA_INVALID_INDEX;
+}
+
 struct SourceQuery {
   Session* session = nullptr;
   std::optional<InputDevice> device;
   std::optional<pa_sample_spec> spec;
+  bool monitor = false;
 };
 
 void on_one_source(pa_context*, const pa_source_info* info, int eol, void* ud) {
@@ -131,8 +137,25 @@ void on_one_source(pa_context*, const pa_source_info* info, int eol, void* ud) {
   if (eol == 0 && info) {
     q->device = device_of(info);
     q->spec = info->sample_spec;
+    q->monitor = is_monitor(info);
   }
   if (eol != 0) q->session->signal();
+}
+
+// The microphones (sources that are not monitors) in the server's order (lock held).
+bool list_microphones(Session& session, std::vector<InputDevice>& devices) {
+  struct List {
+    Session* session;
+    std::vector<InputDevice>* devices;
+  } list{&session, &devices};
+  return session.finish(pa_context_get_source_info_list(
+      session.context(),
+      [](pa_context*, const pa_source_info* info, int eol, void* ud) {
+        auto* l = static_cast<List*>(ud);
+        if (eol == 0 && info && !is_monitor(info)) l->devices->push_back(device_of(info));
+        if (eol != 0) l->session->signal();
+      },
+      &list));
 }
 
 SampleFormat format_of(pa_sample_format_t f) {
@@ -264,22 +287,12 @@ PulseAudioInput::PulseAudioInput(std::string server) : server_(std::move(server)
 IoResult<std::vector<InputDevice>> PulseAudioInput::input_devices() {
   Session session;
   if (auto connected = session.connect(server_); !connected) return io_error(connected.error());
-  struct List {
-    Session* session;
-    std::vector<InputDevice> devices;
-  } list{&session, {}};
-  const bool ok = session.finish(pa_context_get_source_info_list(
-      session.context(),
-      [](pa_context*, const pa_source_info* info, int eol, void* ud) {
-        auto* l = static_cast<List*>(ud);
-        if (eol == 0 && info) l->devices.push_back(device_of(info));
-        if (eol != 0) l->session->signal();
-      },
-      &list));
+  std::vector<InputDevice> devices;
+  const bool ok = list_microphones(session, devices);
   const std::string why = ok ? "" : session.last_error();
   session.unlock();
   if (!ok) return io_error(why);
-  return list.devices;
+  return devices;
 }
 
 IoResult<std::optional<InputDevice>> PulseAudioInput::default_input_device() {
@@ -301,6 +314,14 @@ IoResult<std::optional<InputDevice>> PulseAudioInput::default_input_device() {
   if (ok && !server.source.empty()) {
     ok = session.finish(pa_context_get_source_info_by_name(session.context(), server.source.c_str(),
                                                            &on_one_source, &query));
+  }
+  // Without a microphone the server makes a monitor its default source; the default is
+  // then the first microphone, if any.
+  if (ok && (!query.device || query.monitor)) {
+    query.device.reset();
+    std::vector<InputDevice> microphones;
+    ok = list_microphones(session, microphones);
+    if (ok && !microphones.empty()) query.device = std::move(microphones.front());
   }
   const std::string why = ok ? "" : session.last_error();
   session.unlock();

@@ -1,5 +1,6 @@
-// The audio input of a PulseAudio server: its sources (monitors of outputs included), the
-// default source, and capture streams that never move to another source on their own.
+// The audio input of a PulseAudio server: its sources that are microphones (the monitors of
+// outputs, which record what plays, are left out), the default one, and capture streams
+// that never move to another source on their own.
 #pragma once
 
 #include <string>
@@ -16,6 +17,7 @@ class PulseAudioInput : public AudioInput {
 
   // Devices are sources: the id is the source name, the shown name its description.
   IoResult<std::vector<InputDevice>> input_devices() override;
+  // The server's default source; when that is a monitor, the first microphone.
   IoResult<std::optional<InputDevice>> default_input_device() override;
   // The source's rate and channels; its sample format when that is 16-bit, 32-bit or
   // float in the machine's byte order, else 32-bit float (the server converts).

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -43,6 +44,8 @@ constexpr auto kAnswerTime = 1000ms;
 constexpr auto kTransferIdle = 10s;
 // How long a caller waits for the clipboard thread before calling it busy.
 constexpr auto kTaskTime = 5s;
+// How long the clipboard manager may take to save Mirvel's clipboard at exit.
+constexpr auto kSaveTime = 3s;
 
 constexpr const char* kBusy = "clipboard is busy";
 
@@ -61,7 +64,7 @@ struct X11Clipboard::State {
   xcb_atom_t selection_atom[2] = {0, 0};  // CLIPBOARD, PRIMARY
   xcb_atom_t targets = 0, timestamp = 0, utf8 = 0, text = 0, text_plain_utf8 = 0, incr = 0,
              password_hint = 0, transfer_property = 0, time_property = 0, atom_type = 0,
-             integer_type = 0;
+             integer_type = 0, clipboard_manager = 0, save_targets = 0, save_property = 0;
 
   struct Owned {
     std::string text;
@@ -259,25 +262,35 @@ struct X11Clipboard::State {
     return {};
   }
 
+  // Asks the owner of `selection` to convert it to `target` into `property` of Mirvel's
+  // window, serving other events meanwhile: the property it answered with (none: refused),
+  // or nothing when it did not answer in time.
+  std::optional<xcb_atom_t> request_conversion(xcb_atom_t selection, xcb_atom_t target,
+                                               xcb_atom_t property,
+                                               std::chrono::milliseconds limit) {
+    xcb_convert_selection(c(), window, selection, target, property, XCB_CURRENT_TIME);
+    xcb_flush(c());
+    std::optional<xcb_atom_t> answered;
+    wait_for(
+        [&](xcb_generic_event_t* e) {
+          if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+          auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+          if (n->requestor != window || n->selection != selection) return false;
+          answered = n->property;
+          return true;
+        },
+        Clock::now() + limit);
+    return answered;
+  }
+
   // One conversion of the selection to `target`: the text, none when the owner refuses it,
   // or an error when it does not answer.
   IoResult<std::optional<std::string>> convert(int i, xcb_atom_t target) {
     xcb_delete_property(c(), window, transfer_property);
-    xcb_convert_selection(c(), window, selection_atom[i], target, transfer_property,
-                          XCB_CURRENT_TIME);
-    xcb_flush(c());
-    xcb_atom_t answered = XCB_NONE;
-    const bool got = wait_for(
-        [&](xcb_generic_event_t* e) {
-          if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
-          auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
-          if (n->requestor != window || n->selection != selection_atom[i]) return false;
-          answered = n->property;
-          return true;
-        },
-        Clock::now() + kAnswerTime);
-    if (!got) return io_error(kBusy);
-    if (answered == XCB_NONE) return std::optional<std::string>{};
+    const auto answered =
+        request_conversion(selection_atom[i], target, transfer_property, kAnswerTime);
+    if (!answered) return io_error(kBusy);
+    if (*answered == XCB_NONE) return std::optional<std::string>{};
     auto p = x11::get_property(*conn, window, transfer_property, XCB_GET_PROPERTY_TYPE_ANY, true);
     if (!p) return std::optional<std::string>{};
     std::string bytes;
@@ -319,6 +332,24 @@ struct X11Clipboard::State {
       if (!text || *text) return text;
     }
     return std::optional<std::string>{};  // no text on it (an image, say)
+  }
+
+  // Asks the clipboard manager, if one runs, to keep the clipboard text Mirvel owns (the
+  // ICCCM SAVE_TARGETS request on the CLIPBOARD_MANAGER selection), and serves its
+  // conversions until it answers. Private texts stay out of it, as they do of its history.
+  IoResult<bool> hand_over_clipboard() {
+    if (!owned[0] || owned[0]->private_text) return false;
+    Reply<xcb_get_selection_owner_reply_t> manager(xcb_get_selection_owner_reply(
+        c(), xcb_get_selection_owner(c(), clipboard_manager), nullptr));
+    if (!manager || manager->owner == XCB_NONE) return false;
+    // The targets to keep: the text in the forms every reader asks for.
+    const xcb_atom_t keep[] = {utf8, text_plain_utf8};
+    xcb_change_property(c(), XCB_PROP_MODE_REPLACE, window, save_property, atom_type, 32,
+                        std::size(keep), keep);
+    const auto answered =
+        request_conversion(clipboard_manager, save_targets, save_property, kSaveTime);
+    xcb_delete_property(c(), window, save_property);
+    return answered && *answered != XCB_NONE;
   }
 
   // --- Thread ------------------------------------------------------------------------------
@@ -403,6 +434,9 @@ struct X11Clipboard::State {
     password_hint = conn->atom("x-kde-passwordManagerHint");
     transfer_property = conn->atom("MIRVEL_SELECTION");
     time_property = conn->atom("MIRVEL_TIME");
+    clipboard_manager = conn->atom("CLIPBOARD_MANAGER");
+    save_targets = conn->atom("SAVE_TARGETS");
+    save_property = conn->atom("MIRVEL_SAVE_TARGETS");
     atom_type = XCB_ATOM_ATOM;
     integer_type = XCB_ATOM_INTEGER;
 
@@ -461,6 +495,12 @@ IoResult<void> X11Clipboard::set_text(Selection selection, const std::string& te
   State* s = state_.get();
   const int i = index_of(selection);
   return s->call<void>([s, i, text, private_text] { return s->set_text(i, text, private_text); });
+}
+
+bool X11Clipboard::hand_over_to_clipboard_manager() {
+  State* s = state_.get();
+  const auto handed = s->call<bool>([s] { return s->hand_over_clipboard(); });
+  return handed && *handed;
 }
 
 std::uint64_t X11Clipboard::sequence_number(Selection selection) {

@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <climits>
@@ -28,6 +29,25 @@ std::optional<std::uint32_t> cardinal(const x11::Connection& c, xcb_window_t win
   return value;
 }
 
+// The process of the client that the X server knows by `xid` (any id of that client's
+// range), as the server read it from the client's local socket; none for a remote client
+// or a server without the X-Resource extension.
+std::optional<std::uint32_t> client_pid(xcb_connection_t* c, std::uint32_t xid) {
+  const xcb_query_extension_reply_t* res = xcb_get_extension_data(c, &xcb_res_id);
+  if (!res || !res->present) return std::nullopt;
+  xcb_res_client_id_spec_t spec{xid, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+  Reply<xcb_res_query_client_ids_reply_t> reply(
+      xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+  if (!reply) return std::nullopt;
+  for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
+       xcb_res_client_id_value_next(&it)) {
+    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4) {
+      return *xcb_res_client_id_value_value(it.data);
+    }
+  }
+  return std::nullopt;
+}
+
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -52,7 +72,15 @@ struct X11Foreground::State {
         net_wm_pid(connection.atom("_NET_WM_PID")),
         utf8_string(connection.atom("UTF8_STRING")),
         wm_state(connection.atom("WM_STATE")),
-        host(host_name()) {}
+        host(host_name()) {
+    // The server names its clients' processes in its own PID namespace; those numbers mean
+    // the same here only when it names Mirvel's own process as Mirvel knows it.
+    xcb_connection_t* raw = connection.get();
+    const auto own = client_pid(raw, xcb_generate_id(raw));
+    server_pids_are_ours = own && *own == static_cast<std::uint32_t>(::getpid());
+  }
+
+  bool server_pids_are_ours = false;
 
   bool has_wm_state(xcb_window_t w) const {
     return x11::get_property(connection, w, wm_state, XCB_GET_PROPERTY_TYPE_ANY, false, 4)
@@ -143,7 +171,16 @@ WindowInfo X11Foreground::window_info(WindowHandle window) {
     info.title = legacy->type == s.utf8_string ? x11::valid_utf8(legacy->bytes)
                                                : x11::latin1_to_utf8(legacy->bytes);
   }
-  // A process id is only meaningful on this computer.
+  // The process that really created the window, as the server knows it: _NET_WM_PID is what
+  // the program says of itself, which inside a sandbox (Flatpak, a container) is a number of
+  // the sandbox's own namespace and names an unrelated process here.
+  if (s.server_pids_are_ours) {
+    if (auto owner = client_pid(s.connection.get(), w); owner && *owner > 0) {
+      info.pid = *owner;
+      return info;
+    }
+  }
+  // Otherwise the window's own word, which is only meaningful on this computer.
   bool local = true;
   if (auto machine = x11::get_property(s.connection, w, XCB_ATOM_WM_CLIENT_MACHINE)) {
     std::string m = machine->bytes;

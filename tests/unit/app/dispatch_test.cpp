@@ -212,6 +212,33 @@ TEST_F(Dispatch, MainThreadCommandsAnswerBeforeTheHandlerReturns) {
   EXPECT_EQ(reply->text(), R"({"id":4,"name":"Ünï"})");
 }
 
+TEST_F(Dispatch, AMainThreadBodyThatThrowsIsAnsweredWithTheError) {
+  with_state();
+  add("rename_project",
+      [](CommandContext&, const Args&) -> CommandOutcome { throw std::runtime_error("boom"); });
+  add("delete_project", [](CommandContext&, const Args&) -> CommandOutcome { throw 42; });
+  serve();
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"rename_project", R"({"id":1,"name":"x"})", "task panicked: boom"},
+                        Case{"delete_project", R"({"id":1})", "task panicked"}}) {
+    SCOPED_TRACE(c.name);
+    auto reply = shell.invoke("main", c.name, c.args);
+    ASSERT_TRUE(reply->settled());
+    EXPECT_FALSE(reply->ok());
+    EXPECT_EQ(reply->text(), c.answer);
+  }
+  // The process lives on and answers the next call.
+  add("list_projects",
+      [](CommandContext&, const Args&) -> CommandOutcome { return json::ordered_json::array(); });
+  auto reply = shell.invoke("main", "list_projects");
+  ASSERT_TRUE(reply->settled());
+  EXPECT_EQ(reply->text(), "[]");
+}
+
 TEST_F(Dispatch, UnknownNamesAreRejectedByTheShellAndRunNothing) {
   with_state();
   std::atomic<int> runs{0};

@@ -71,6 +71,10 @@ class RecordingPill : public Pill {
         std::to_string(duration.count()));
   }
   void hide() override { add("hide"); }
+  std::uint64_t showing() override { return showing_; }
+  void hide_if_still(std::uint64_t showing) override {
+    add("hide if still " + std::to_string(showing));
+  }
   void send_level(float) override {}
   bool show_saved_picker(std::int64_t entry_id, std::optional<std::int64_t> project,
                          bool pasted) override {
@@ -95,6 +99,9 @@ class RecordingPill : public Pill {
   }
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
+
+ public:
+  std::uint64_t showing_ = 7;  // what showing() answers
 };
 
 // Mono samples at `rate` Hz: a 440 Hz tone (speech as far as the level goes).
@@ -223,7 +230,8 @@ class DictationTest : public ::testing::Test {
 
   void run_task(audio::Recording recording, focus::FocusTarget target = text_target()) {
     if (!state) make_state();
-    dictation_task(app, state, pill, std::move(recording), std::move(target), hooks);
+    dictation_task(app, state, pill, std::move(recording), std::move(target), pill->showing(),
+                   hooks);
   }
 
   std::vector<StoredEntry> entries() {

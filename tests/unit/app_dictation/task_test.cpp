@@ -1,6 +1,10 @@
 // The dictation task: what the pill is asked after each kind of outcome, and the log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
+#include "app/overlay/overlay.h"
 #include "core/store/projects.h"
 #include "dictation_fixture.h"
 
@@ -39,13 +43,14 @@ TEST_F(DictationTest, NoCloudKeyShowsTheTranslatedErrorThenHides) {
   }
 }
 
-TEST_F(DictationTest, ANewRecordingKeepsThePillAfterAnErrorOrSkip) {
+TEST_F(DictationTest, ASkipHidesOnlyTheShowingOfItsOwnDictation) {
   make_state();
-  state->recording.store(true);
   run_task(tone(1.0));  // no key: error, whose timed hide the pill itself holds back
   state->api_keys.set(Provider::OpenAI, kKey);
-  run_task(tone(1.0, 48000, 0.0f));  // silence: no hide at all
-  EXPECT_EQ(pill->calls(), (Calls{"briefly error: No OpenAI API key — add it in Settings 3500"}));
+  pill->showing_ = 12;
+  run_task(tone(1.0, 48000, 0.0f));  // silence: the pill decides whether that showing is gone
+  EXPECT_EQ(pill->calls(), (Calls{"briefly error: No OpenAI API key — add it in Settings 3500",
+                                  "hide if still 12"}));
 }
 
 TEST_F(DictationTest, SkippedRecordingHidesAtOnceAndLogsTheReason) {
@@ -53,7 +58,7 @@ TEST_F(DictationTest, SkippedRecordingHidesAtOnceAndLogsTheReason) {
   testing::internal::CaptureStderr();
   run_task(tone(1.0, 48000, 0.0f));
   auto log = log_messages(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(pill->calls(), (Calls{"hide"}));
+  EXPECT_EQ(pill->calls(), (Calls{"hide if still 7"}));
   EXPECT_EQ(log, (std::vector<std::string>{"skipped: silence"}));
 }
 
@@ -68,9 +73,10 @@ TEST_F(DictationTest, PastedDictationOffersThePickerOrHides) {
   ASSERT_TRUE(state->write_settings([&](Settings& s) { s.selected_project_id = *project; }));
   run_task(tone(1.0));
   auto second = entries().at(1).id;
-  EXPECT_EQ(pill->calls(), (Calls{"picker " + std::to_string(first) + " - pasted", "hide",
-                                  "picker " + std::to_string(second) + " " +
-                                      std::to_string(*project) + " pasted"}));
+  EXPECT_EQ(
+      pill->calls(),
+      (Calls{"picker " + std::to_string(first) + " - pasted", "hide if still 7",
+             "picker " + std::to_string(second) + " " + std::to_string(*project) + " pasted"}));
 }
 
 TEST_F(DictationTest, SavedDictationWithoutPickerShowsSavedFor1600Ms) {
@@ -121,6 +127,40 @@ TEST_F(DictationTest, SpawnedTaskRunsOnTheRuntime) {
   }
   EXPECT_EQ(pill->calls().size(), 2u);  // picker offered, then hidden
   EXPECT_EQ(entries().size(), 1u);
+}
+
+// A picker stays open for 30 s after each dictation; quick dictations one after another must
+// still be pasted at once, whatever few threads the runtime has (this one has two of each).
+TEST_F(DictationTest, QuickDictationsArePastedWhileTheirPickersAreStillOpen) {
+  keys[Provider::OpenAI] = kKey;
+  make_state();
+  ASSERT_TRUE(create_project(state->store, "Work", "#00ff00"));
+  reset_overlay_values();
+  std::shared_ptr<Pill> overlay = overlay_pill(app);
+  constexpr int kDictations = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDictations; ++i) {
+    spawn_dictation_task(app, state, overlay, tone(0.5), text_target());
+  }
+  auto pasted = [&] {
+    const auto stored = entries();
+    return std::count_if(stored.begin(), stored.end(),
+                         [](const StoredEntry& e) { return e.inserted; });
+  };
+  auto settled = [&] {
+    return pasted() == kDictations &&
+           state->picker_seq.load() == static_cast<std::uint64_t>(kDictations);
+  };
+  // Far below the picker's 30 s: no paste waits for a picker to end.
+  const auto limit = kPickerTime - std::chrono::seconds(5);
+  while (!settled() && std::chrono::steady_clock::now() - start < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(pasted(), kDictations);
+  EXPECT_EQ(entries().size(), static_cast<std::size_t>(kDictations));
+  // Every dictation offered its picker, and a picker is still open.
+  EXPECT_EQ(state->picker_seq.load(), static_cast<std::uint64_t>(kDictations));
+  EXPECT_NE(state->picker_token.load(), 0u);
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ class FakePill final : public Pill {
         std::to_string(duration.count()));
   }
   void hide() override { add("hide"); }
+  std::uint64_t showing() override { return 0; }
+  void hide_if_still(std::uint64_t) override { add("hide if still"); }
   void send_level(float level) override {
     levels += 1;
     last_level = level;

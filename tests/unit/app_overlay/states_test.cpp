@@ -31,13 +31,21 @@ class States : public OverlayFixture {
     shell.run_posted();
   }
 
-  // Runs the picker on a thread of its own, as a dictation task would, with the clock held.
+  // Offers the picker as a dictation task does; its 30 s run on a thread of their own with
+  // the clock held.
   void open_picker(std::int64_t entry, std::optional<std::int64_t> project, bool pasted) {
     clock.hold(kPickerTime);
     const std::size_t before = clock.sleeps().size();
-    picker = std::thread([this, entry, project, pasted] {
-      picker_shown = pill->show_saved_picker(entry, project, pasted);
-    });
+    picker_shown = pill->show_saved_picker(entry, project, pasted);
+    ASSERT_TRUE(picker_shown);
+    std::function<void()> timeout;
+    {
+      std::lock_guard lock(spawn_mutex);
+      ASSERT_FALSE(spawned.empty());
+      timeout = std::move(spawned.back());
+      spawned.pop_back();
+    }
+    picker = std::thread(std::move(timeout));
     ASSERT_TRUE(clock.wait_for_sleeps(before + 1));
     shell.run_posted();
   }
@@ -148,6 +156,41 @@ TEST_F(States, AStaleTimerNeverHidesANewerPill) {
   hide_overlay_later(app, std::chrono::milliseconds(100));
   run_spawned();
   EXPECT_FALSE(overlay_visible());
+}
+
+// A dictation that ends without a last state hides the pill at once, but only the showing
+// it made: a recording, a newer dictation's state or a picker shown since keeps the pill.
+TEST_F(States, AnImmediateHideTakesOnlyItsOwnShowing) {
+  add_project("Alpha");
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    bool hidden;
+  };
+  const std::vector<Case> cases = {
+      {"nothing since", [] {}, true},
+      {"a recording", [&] { begin_recording(); }, false},
+      {"a newer dictation", [&] { pill->set_state("transcribing", ""); }, false},
+      {"a newer picker", [&] { open_picker(9, std::nullopt, true); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().recording.store(false);
+    pill->set_state("transcribing", "");
+    const std::uint64_t showing = pill->showing();
+    c.meanwhile();
+    pill->hide_if_still(showing);
+    shell.run_posted();
+    EXPECT_EQ(overlay_visible(), !c.hidden);
+    if (picker.joinable()) close_picker();
+  }
+  // A recording that set its flag but has not shown itself yet is not hidden either.
+  pill->set_state("transcribing", "");
+  const std::uint64_t showing = pill->showing();
+  state().recording.store(true);
+  pill->hide_if_still(showing);
+  shell.run_posted();
+  EXPECT_TRUE(overlay_visible());
 }
 
 // A dictation that ends in an error while the next recording is already running shows the

@@ -59,6 +59,22 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   return pid;
 }
 
+// The first line a started server writes to the pipe `fd` (waiting at most 10 s); closes it.
+std::string read_line_and_close(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    const auto n = ::read(fd, &c, 1);
+    if (n <= 0 || c == '\n') break;
+    line.push_back(c);
+  }
+  ::close(fd);
+  return line;
+}
+
 }  // namespace
 
 Child::Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
@@ -149,17 +165,7 @@ XServer::XServer(bool window_manager) {
                 {}, dir_ / "xvfb.log", fds[1]);
   ::close(fds[1]);
   // Xvfb writes the display number it chose once it accepts clients.
-  std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c;
-    const auto n = ::read(fds[0], &c, 1);
-    if (n <= 0 || c == '\n') break;
-    number.push_back(c);
-  }
-  ::close(fds[0]);
+  const std::string number = read_line_and_close(fds[0]);
   if (number.empty()) return;
   display_ = ":" + number;
   if (window_manager) {
@@ -182,6 +188,31 @@ std::map<std::string, std::string> XServer::env() const {
   return {{"DISPLAY", display_}, {"HOME", dir_.path().string()}, {"XAUTHORITY", ""}};
 }
 
+// --- Session bus -----------------------------------------------------------------------------
+
+SessionBus::SessionBus(const std::filesystem::path& folder, std::map<std::string, std::string> env)
+    : env_(std::move(env)) {
+  const auto runtime = folder / "runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  env_["XDG_RUNTIME_DIR"] = runtime.string();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  daemon_ =
+      Child({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])},
+            env_, folder / "dbus.log", fds[1]);
+  ::close(fds[1]);
+  const std::string address = read_line_and_close(fds[0]);
+  if (address.empty()) return;
+  address_ = address;
+  env_["DBUS_SESSION_BUS_ADDRESS"] = address_;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+SessionBus::~SessionBus() {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 // --- PulseAudio -----------------------------------------------------------------------------
 
 PulseServer::PulseServer() {
@@ -192,7 +223,10 @@ PulseServer::PulseServer() {
       {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=false",
        "--realtime=false", "--high-priority=false", "--log-target=stderr", "-L",
        "module-null-sink sink_name=testmic rate=48000 channels=2 format=s16le "
-       "sink_properties=device.description=TestMic",
+       "sink_properties=device.description=TestOutput",
+       "-L",
+       "module-remap-source source_name=testmic_in master=testmic.monitor "
+       "source_properties=device.description=TestMic",
        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string()},
       env(), dir_ / "pulseaudio.log");
   platform::PulseAudioInput probe(server_);

@@ -63,6 +63,24 @@ class XServer {
   bool ok_ = false;
 };
 
+// A private session bus (the accessibility bus is started on it when first asked for),
+// with `env` for the programs it starts. This process is pointed at it.
+class SessionBus {
+ public:
+  SessionBus(const std::filesystem::path& folder, std::map<std::string, std::string> env);
+  ~SessionBus();
+  bool ok() const { return !address_.empty(); }
+  // `env` with the bus address.
+  const std::map<std::string, std::string>& env() const { return env_; }
+
+ private:
+  std::map<std::string, std::string> env_;
+  std::string address_;
+  Child daemon_;
+};
+
+// A private PulseAudio daemon with the output "testmic" (a null sink) and the microphone
+// "TestMic" (source "testmic_in"), which hears what plays on that output.
 class PulseServer {
  public:
   PulseServer();

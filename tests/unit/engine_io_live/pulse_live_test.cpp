@@ -67,21 +67,52 @@ double sounding_seconds(const Pcm& pcm, float threshold = 0.02f) {
   return static_cast<double>(last - first + 1) / pcm.rate;
 }
 
-constexpr const char* kDeviceName = "Monitor of TestMic";
+constexpr const char* kDeviceName = "TestMic";
 
-TEST(PulseMic, SourcesAndTheDefaultSourceAreOffered) {
+TEST(PulseMic, MicrophonesAndTheDefaultMicrophoneAreOffered) {
   test::PulseServer pulse;
   ASSERT_TRUE(pulse.ok());
   platform::PulseAudioInput input(pulse.server());
   const auto names = audio::input_device_names(input);
   ASSERT_TRUE(names) << names.error().chain_text();
+  // The output's monitor records what plays: it is no microphone.
   EXPECT_EQ(*names, std::vector<std::string>{kDeviceName});
   const auto device = input.default_input_device();
   ASSERT_TRUE(device && *device);
-  EXPECT_EQ((*device)->id, "testmic.monitor");
+  EXPECT_EQ((*device)->id, "testmic_in");
   const auto config = input.default_input_config(**device);
   ASSERT_TRUE(config);
   EXPECT_EQ(*config, (platform::InputConfig{48000, 2, platform::SampleFormat::I16}));
+}
+
+TEST(PulseMic, AMonitorIsNeverTheDefault) {
+  test::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  platform::PulseAudioInput input(pulse.server());
+  // The server's default source is a monitor: the microphone is chosen instead.
+  ASSERT_EQ(pulse.pactl({"set-default-source", "testmic.monitor"}), 0);
+  auto device = input.default_input_device();
+  ASSERT_TRUE(device && *device);
+  EXPECT_EQ((*device)->id, "testmic_in");
+  audio::MicStatusCell status;
+  ASSERT_TRUE(audio::open_microphone(input, "", status));
+  EXPECT_EQ(status.get(), audio::MicStatus{audio::MicSystemDefault{kDeviceName}});
+  // Asked for by its name, a monitor is not connected.
+  EXPECT_TRUE(audio::open_microphone(input, "Monitor of TestOutput", status));
+  EXPECT_EQ(status.get(),
+            (audio::MicStatus{audio::MicFallback{kDeviceName, "Monitor of TestOutput"}}));
+
+  // With only monitors left there is no microphone at all.
+  ASSERT_EQ(pulse.pactl({"unload-module", "module-remap-source"}), 0);
+  const auto names = audio::input_device_names(input);
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+  device = input.default_input_device();
+  ASSERT_TRUE(device);
+  EXPECT_FALSE(*device);
+  audio::MicStatusCell none;
+  EXPECT_FALSE(audio::open_microphone(input, "", none));
+  EXPECT_TRUE(std::holds_alternative<audio::MicUnavailable>(none.get()));
 }
 
 TEST(PulseMic, UnknownDeviceFallsBackToTheDefault) {
@@ -94,15 +125,15 @@ TEST(PulseMic, UnknownDeviceFallsBackToTheDefault) {
   EXPECT_EQ(status.get(),
             (audio::MicStatus{audio::MicFallback{kDeviceName, "No Such Microphone"}}));
   EXPECT_EQ(audio::mic_status_text(status.get(), Language::English),
-            "Monitor of TestMic (system default, \"No Such Microphone\" not connected)");
+            "TestMic (system default, \"No Such Microphone\" not connected)");
   auto named = audio::open_microphone(input, kDeviceName, status);
   ASSERT_TRUE(named);
   EXPECT_EQ(status.get(), audio::MicStatus{audio::MicDevice{kDeviceName}});
 }
 
 TEST(PulseMic, SpokenPhraseIsCapturedConvertedAndWrittenWithItsDuration) {
-  if (!test::program_exists("espeak-ng") || !test::program_exists("paplay")) {
-    GTEST_SKIP() << "espeak-ng or paplay is not installed";
+  for (const char* tool : {"espeak-ng", "paplay"}) {
+    ASSERT_TRUE(test::program_exists(tool)) << tool << " is not installed";
   }
   test::PulseServer pulse;
   ASSERT_TRUE(pulse.ok());

@@ -1,15 +1,24 @@
+#include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "core/focus/focus_target.h"
@@ -295,7 +304,7 @@ TEST(X11Desktop, ForegroundWindowIsDescribedAndClassified) {
   EXPECT_EQ(info.pid, ::getpid());
 
   platform::LinuxProcesses processes;
-  focus::FocusPlatform p{&desk.foreground, &processes, nullptr, nullptr};
+  focus::FocusPlatform p{&desk.foreground, &processes, nullptr, nullptr, nullptr};
   auto classifier = focus::new_focus_classifier(p, {"mirvel_engine_io_live_tests.exe"});
   const auto t = classifier.classify_focus_target();
   EXPECT_EQ(t.kind, focus::TargetKind::Text);
@@ -305,6 +314,95 @@ TEST(X11Desktop, ForegroundWindowIsDescribedAndClassified) {
   EXPECT_FALSE(t.elevated);
 }
 
+// Mirvel as a user without extra rights would run it; the processes as /proc tells them.
+class UnelevatedProcesses : public platform::Processes {
+ public:
+  platform::ProcessInfo inspect(std::int64_t pid) override { return real_.inspect(pid); }
+  bool current_process_elevated() override { return false; }
+
+ private:
+  platform::LinuxProcesses real_;
+};
+
+// The process (of this PID namespace) running `program` whose command line has `argument`.
+std::optional<pid_t> process_running(const std::string& program, const std::string& argument) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    std::string cmdline = test::read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(" " + argument) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+// A window of a program in a sandbox names its process by the sandbox's number for it; what
+// counts is the process that really owns the window, and in another PID namespace its
+// rights are not judged (an unrelated process of this namespace would have been).
+TEST(X11Desktop, AWindowIsJudgedByTheProcessThatReallyOwnsIt) {
+  for (const char* tool : {"unshare", "setpriv"}) {
+    ASSERT_TRUE(test::program_exists(tool)) << tool << " is not installed (package util-linux)";
+  }
+  PasteDesk desk;
+  ASSERT_TRUE(desk.ok());
+  const std::string helper = MIRVEL_WINDOW_HELPER;
+  const bool root = ::geteuid() == 0;
+  // As root the helpers run as "nobody": judged as a process here, its windows are elevated.
+  std::vector<std::string> as_nobody;
+  if (root) as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  std::vector<std::string> sandbox = {"unshare", "--pid", "--fork", "--kill-child"};
+  if (!root) sandbox.push_back("--map-root-user");
+  sandbox.insert(sandbox.end(), as_nobody.begin(), as_nobody.end());
+  struct Case {
+    std::string name;
+    std::vector<std::string> prefix;
+    bool elevated;
+  };
+  const std::vector<Case> cases = {
+      {"Sandboxed", sandbox, false},
+      {"Unsandboxed", as_nobody, root},
+  };
+  platform::LinuxProcesses processes;
+  UnelevatedProcesses unelevated;
+  focus::FocusPlatform p{&desk.foreground, &unelevated, nullptr, nullptr, nullptr};
+  auto classifier = focus::new_focus_classifier(p, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = c.prefix;
+    argv.insert(argv.end(), {helper, c.name});
+    const auto log = desk.x.folder() / (c.name + ".log");
+    test::Child child(argv, desk.x.env(), log);
+    xcb_window_t w = 0;
+    ASSERT_TRUE(wait_until([&] {
+      return std::sscanf(test::read_file(log).c_str(), "window %u", &w) == 1;
+    })) << test::read_file(log);
+    const auto owner = process_running(helper, c.name);
+    ASSERT_TRUE(owner);
+    // What the window says of itself: its number inside the sandbox.
+    const auto said = platform::x11::get_property(desk.client->conn(), w,
+                                                  desk.client->conn().atom("_NET_WM_PID"));
+    ASSERT_TRUE(said && said->bytes.size() == 4);
+    std::uint32_t said_pid;
+    std::memcpy(&said_pid, said->bytes.data(), 4);
+    EXPECT_EQ(said_pid == static_cast<std::uint32_t>(*owner), c.name == "Unsandboxed");
+
+    EXPECT_EQ(desk.foreground.window_info(w).pid, *owner);
+    EXPECT_EQ(processes.inspect(*owner).elevation,
+              c.elevated ? platform::Elevation::Yes : platform::Elevation::No);
+    focus::FocusTarget t;
+    ASSERT_TRUE(wait_until([&] {
+      if (desk.foreground.foreground_window() != w) desk.client->activate(w);
+      t = classifier.classify_focus_target();
+      return t.hwnd == w;
+    }));
+    EXPECT_EQ(t.exe, "mirvel_window_helper");
+    EXPECT_EQ(t.window_class, c.name);
+    EXPECT_EQ(t.elevated, c.elevated);
+  }
+}
+
 TEST(X11Desktop, WithoutAnAccessibilityBusTheProbeIsUnavailable) {
   PasteDesk desk;
   ASSERT_TRUE(desk.ok());
@@ -312,13 +410,94 @@ TEST(X11Desktop, WithoutAnAccessibilityBusTheProbeIsUnavailable) {
   const xcb_window_t w = desk.front_window("no accessibility");
   platform::LinuxProcesses processes;
   platform::AtspiAccessibility accessibility;
-  focus::FocusPlatform p{&desk.foreground, &processes, &accessibility, nullptr};
+  focus::FocusPlatform p{&desk.foreground, &processes, &accessibility, nullptr, nullptr};
   auto classifier = focus::new_focus_classifier(p, {});
   const auto t = classifier.classify_focus_target();
   EXPECT_EQ(t.hwnd, w);
   EXPECT_EQ(t.kind, focus::TargetKind::None);
   EXPECT_EQ(t.reason, "focused element not editable");
   EXPECT_EQ(t.uia, "uia unavailable");
+}
+
+// A helper's window, once it says which it is.
+std::optional<xcb_window_t> helper_window(const std::filesystem::path& log) {
+  std::optional<xcb_window_t> found;
+  wait_until([&] {
+    const std::string text = test::read_file(log);
+    const auto at = text.find("window ");
+    unsigned long id = 0;
+    if (at != std::string::npos && std::sscanf(text.c_str() + at, "window %lu", &id) == 1) {
+      found = static_cast<xcb_window_t>(id);
+    }
+    return found.has_value();
+  });
+  return found;
+}
+
+// The accessibility probe against a real accessibility bus: a GTK text field is found, and an
+// application that answers slowly costs the probe its budget, not more.
+TEST(X11Desktop, TheProbeFindsAGtkTextFieldAndGivesUpOnASlowApplicationInTime) {
+  ASSERT_TRUE(test::program_exists("dbus-daemon")) << "dbus-daemon is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+      << "at-spi-bus-launcher is not installed (package at-spi2-core)";
+  PasteDesk desk;
+  ASSERT_TRUE(desk.ok());
+  test::SessionBus bus(desk.x.folder(), desk.x.env());
+  ASSERT_TRUE(bus.ok()) << test::read_file(desk.x.folder() / "dbus.log");
+  platform::LinuxProcesses processes;
+  platform::AtspiAccessibility accessibility;
+  focus::FocusPlatform p{&desk.foreground, &processes, &accessibility, nullptr, nullptr};
+  auto classifier = focus::new_focus_classifier(p, {});
+  // Brings the window to the front and classifies it (the accessibility library hears of
+  // applications that joined the bus through the main context).
+  auto classify = [&](xcb_window_t w) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (desk.foreground.foreground_window() != w) desk.client->activate(w);
+    return classifier.classify_focus_target();
+  };
+
+  const auto entry_log = desk.x.folder() / "entry.log";
+  test::Child entry({MIRVEL_A11Y_HELPER, "entry"}, bus.env(), entry_log);
+  const auto field = helper_window(entry_log);
+  ASSERT_TRUE(field) << test::read_file(entry_log);
+  focus::FocusTarget t;
+  EXPECT_TRUE(wait_until([&] {
+    t = classify(*field);
+    return t.hwnd == *field && t.reason == "uia edit";
+  })) << focus::focus_log_line(t);
+  EXPECT_EQ(t.kind, focus::TargetKind::Text);
+  EXPECT_EQ(t.exe, "mirvel_a11y_helper");
+
+  const auto slow_log = desk.x.folder() / "slow.log";
+  test::Child slow({MIRVEL_A11Y_HELPER, "slow"}, bus.env(), slow_log);
+  const auto window = helper_window(slow_log);
+  ASSERT_TRUE(window) << test::read_file(slow_log);
+  ASSERT_TRUE(wait_until([&] {
+    return test::read_file(slow_log).find("embedded") != std::string::npos;
+  })) << test::read_file(slow_log);
+  // Probes until one reaches the slow application (the first may not know it yet).
+  auto calls = [&] {
+    const std::string text = test::read_file(slow_log);
+    std::size_t n = 0;
+    for (auto at = text.find("call "); at != std::string::npos; at = text.find("call ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  std::chrono::steady_clock::duration took{};
+  ASSERT_TRUE(wait_until([&] {
+    const std::size_t before = calls();
+    const auto start = std::chrono::steady_clock::now();
+    t = classify(*window);
+    took = std::chrono::steady_clock::now() - start;
+    return t.hwnd == *window && calls() > before;
+  })) << test::read_file(slow_log);
+  // It answers each question after two seconds: the probe stops at its budget and does not
+  // know (a generous bound; the budget itself is far smaller).
+  EXPECT_EQ(t.uia, "uia unavailable");
+  EXPECT_EQ(t.kind, focus::TargetKind::None);
+  EXPECT_LT(took, 1900ms) << focus::focus_log_line(t);
 }
 
 TEST(X11Desktop, TextIsPastedWithCtrlVAndTheEarlierTextComesBack) {
@@ -383,7 +562,7 @@ TEST(X11Desktop, TerminalGetsThePrimarySelectionWithShiftInsert) {
        "stty -icanon -echo; head -c " + std::to_string(text.size()) + " > '" + out.string() + "'"},
       desk.x.env(), desk.x.folder() / "xterm.log");
   platform::LinuxProcesses processes;
-  focus::FocusPlatform p{&desk.foreground, &processes, nullptr, nullptr};
+  focus::FocusPlatform p{&desk.foreground, &processes, nullptr, nullptr, nullptr};
   auto classifier = focus::new_focus_classifier(p, {});
   focus::FocusTarget target;
   ASSERT_TRUE(wait_until(
@@ -431,6 +610,195 @@ TEST(X11Clipboard, LargeTextTravelsInPieces) {
   const auto primary = reader.read_text(Selection::Primary);
   ASSERT_TRUE(primary);
   EXPECT_FALSE(*primary);
+}
+
+// A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER; asked to save the
+// targets an exiting program lists (SAVE_TARGETS), it converts the clipboard to the first
+// of them, takes the clipboard over with what it got and answers. A hung one never answers.
+class ClipboardManagerStandIn {
+ public:
+  ClipboardManagerStandIn(const std::string& display, bool hung) : hung_(hung) {
+    auto c = Connection::open(display);
+    if (!c) return;
+    conn_ = std::make_unique<Connection>(std::move(*c));
+    window_ = xcb_generate_id(conn_->get());
+    xcb_create_window(conn_->get(), XCB_COPY_FROM_PARENT, window_, conn_->root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    manager_ = conn_->atom("CLIPBOARD_MANAGER");
+    clipboard_ = conn_->atom("CLIPBOARD");
+    save_targets_ = conn_->atom("SAVE_TARGETS");
+    targets_ = conn_->atom("TARGETS");
+    utf8_ = conn_->atom("UTF8_STRING");
+    property_ = conn_->atom("STAND_IN");
+    xcb_set_selection_owner(conn_->get(), window_, manager_, XCB_CURRENT_TIME);
+    conn_->sync();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClipboardManagerStandIn() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return conn_ && thread_.joinable(); }
+
+  // The names of the targets the program asked it to save, and the text it saved.
+  std::vector<std::string> asked_targets() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  std::optional<std::string> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using EventPtr = std::unique_ptr<xcb_generic_event_t, FreeDeleter>;
+
+  xcb_connection_t* c() const { return conn_->get(); }
+
+  EventPtr next_event(Clock::time_point deadline) {
+    while (!stop_ && Clock::now() < deadline) {
+      if (xcb_generic_event_t* e = xcb_poll_for_event(c())) return EventPtr(e);
+      pollfd p{xcb_get_file_descriptor(c()), POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    return nullptr;
+  }
+
+  void notify(const xcb_selection_request_event_t& r, xcb_atom_t property) {
+    xcb_selection_notify_event_t n{};
+    n.response_type = XCB_SELECTION_NOTIFY;
+    n.time = r.time;
+    n.requestor = r.requestor;
+    n.selection = r.selection;
+    n.target = r.target;
+    n.property = property;
+    xcb_send_event(c(), 0, r.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&n));
+    xcb_flush(c());
+  }
+
+  std::string atom_name(xcb_atom_t atom) {
+    std::unique_ptr<xcb_get_atom_name_reply_t, FreeDeleter> reply(
+        xcb_get_atom_name_reply(c(), xcb_get_atom_name(c(), atom), nullptr));
+    if (!reply) return {};
+    return std::string(xcb_get_atom_name_name(reply.get()),
+                       xcb_get_atom_name_name_length(reply.get()));
+  }
+
+  void save(const xcb_selection_request_event_t& r) {
+    std::vector<xcb_atom_t> wanted;
+    if (auto list = platform::x11::get_property(*conn_, r.requestor, r.property, XCB_ATOM_ATOM)) {
+      wanted.resize(list->bytes.size() / 4);
+      std::memcpy(wanted.data(), list->bytes.data(), wanted.size() * 4);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (xcb_atom_t a : wanted) asked_.push_back(atom_name(a));
+    }
+    if (wanted.empty()) return notify(r, XCB_NONE);
+    xcb_convert_selection(c(), window_, clipboard_, wanted.front(), property_, XCB_CURRENT_TIME);
+    xcb_flush(c());
+    const auto deadline = Clock::now() + 5s;
+    while (EventPtr e = next_event(deadline)) {
+      if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) continue;
+      auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e.get());
+      if (n->property == XCB_NONE) break;
+      if (auto text = platform::x11::get_property(*conn_, window_, property_)) {
+        std::lock_guard lock(mutex_);
+        saved_ = text->bytes;
+      }
+      break;
+    }
+    if (saved()) xcb_set_selection_owner(c(), window_, clipboard_, XCB_CURRENT_TIME);
+    notify(r, saved() ? r.property : XCB_NONE);
+  }
+
+  void serve_clipboard(const xcb_selection_request_event_t& r) {
+    const auto text = saved();
+    if (!text || (r.target != utf8_ && r.target != targets_)) return notify(r, XCB_NONE);
+    if (r.target == targets_) {
+      const xcb_atom_t list[] = {targets_, utf8_};
+      xcb_change_property(c(), XCB_PROP_MODE_REPLACE, r.requestor, r.property, XCB_ATOM_ATOM, 32, 2,
+                          list);
+    } else {
+      xcb_change_property(c(), XCB_PROP_MODE_REPLACE, r.requestor, r.property, utf8_, 8,
+                          static_cast<std::uint32_t>(text->size()), text->data());
+    }
+    notify(r, r.property);
+  }
+
+  void run() {
+    while (!stop_) {
+      EventPtr e = next_event(Clock::now() + 100ms);
+      if (!e || (e->response_type & 0x7f) != XCB_SELECTION_REQUEST) continue;
+      auto* r = reinterpret_cast<xcb_selection_request_event_t*>(e.get());
+      if (r->selection == manager_ && r->target == save_targets_) {
+        if (!hung_) save(*r);
+      } else if (r->selection == clipboard_) {
+        serve_clipboard(*r);
+      } else {
+        notify(*r, XCB_NONE);
+      }
+    }
+  }
+
+  bool hung_;
+  std::unique_ptr<Connection> conn_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t manager_ = 0, clipboard_ = 0, save_targets_ = 0, targets_ = 0, utf8_ = 0,
+             property_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+  std::optional<std::string> saved_;
+};
+
+TEST(X11Clipboard, AtExitTheClipboardGoesToTheClipboardManager) {
+  test::XServer x(false);
+  ASSERT_TRUE(x.ok());
+  enum class Manager { Answers, Hung, None };
+  struct Case {
+    const char* name;
+    Manager manager;
+    bool private_text;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a manager keeps the text", Manager::Answers, false, true},
+      {"a private text is not handed over", Manager::Answers, true, false},
+      {"a hung manager does not hold the exit", Manager::Hung, false, false},
+      {"without a manager the text goes", Manager::None, false, false},
+  };
+  platform::X11Clipboard reader(x.display());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ClipboardManagerStandIn> manager;
+    if (c.manager != Manager::None) {
+      manager = std::make_unique<ClipboardManagerStandIn>(x.display(), c.manager == Manager::Hung);
+      ASSERT_TRUE(manager->ok());
+    }
+    auto mirvel = std::make_unique<platform::X11Clipboard>(x.display());
+    ASSERT_EQ(mirvel->startup_error(), "");
+    const std::string text = "earlier user text, κείμενο";
+    ASSERT_TRUE(mirvel->set_text(Selection::Clipboard, text, c.private_text));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mirvel->hand_over_to_clipboard_manager(), c.kept);
+    // Bounded: a generous limit, far below waiting for ever.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    mirvel.reset();  // Mirvel has quit
+
+    const auto after = reader.read_text(Selection::Clipboard);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, c.kept ? std::optional<std::string>(text) : std::nullopt);
+    if (c.manager == Manager::Answers && !c.private_text) {
+      EXPECT_EQ(manager->asked_targets(),
+                (std::vector<std::string>{"UTF8_STRING", "text/plain;charset=utf-8"}));
+      EXPECT_EQ(manager->saved(), text);
+    } else if (manager) {
+      EXPECT_EQ(manager->saved(), std::nullopt);
+    }
+  }
 }
 
 }  // namespace

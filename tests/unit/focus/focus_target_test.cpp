@@ -40,6 +40,7 @@ struct Desk {
   FakeProcesses processes;
   FakeAccessibility accessibility;
   std::vector<std::chrono::milliseconds> sleeps;
+  std::chrono::steady_clock::time_point clock{std::chrono::hours(1)};
   bool with_accessibility = true;
 
   Desk(std::string window_class, std::optional<std::string> image, std::string title = "notes") {
@@ -53,7 +54,11 @@ struct Desk {
     p.foreground = &foreground;
     p.processes = &processes;
     p.accessibility = with_accessibility ? &accessibility : nullptr;
-    p.sleep = [this](std::chrono::milliseconds ms) { sleeps.push_back(ms); };
+    p.sleep = [this](std::chrono::milliseconds ms) {
+      sleeps.push_back(ms);
+      clock += ms;
+    };
+    p.now = [this] { return clock; };
     return new_focus_classifier(p, editable_apps);
   }
 };
@@ -272,6 +277,46 @@ TEST(FocusClassify, BrowserIsProbedTwiceWhenTheFirstAnswerGivesNoReason) {
         c.calls == 2 ? std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(150)}
                      : std::vector<std::chrono::milliseconds>{};
     EXPECT_EQ(desk.sleeps, want_sleeps) << c.image;
+  }
+}
+
+// The probe, a browser's second look included, has one budget: a layer that used it up is
+// not asked again, and what it did not learn in time is not known.
+TEST(FocusClassify, TheWholeProbeHasOneBudget) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::string image;
+    milliseconds each_call_takes;
+    FocusProbe::Status answer;
+    int calls;
+    std::string reason;
+    std::string detail;
+  };
+  const std::vector<Case> cases{
+      {"browser, quick answers", "/usr/lib/chromium/chromium", milliseconds(10),
+       FocusProbe::Status::NoFocusedElement, 2, "focused element not editable",
+       "no focused element"},
+      {"browser, the first look takes most of the budget", "/usr/lib/chromium/chromium",
+       kProbeBudget - milliseconds(100), FocusProbe::Status::NoFocusedElement, 1,
+       "focused element not editable", "no focused element"},
+      {"a layer that ran out", "/usr/bin/gedit", kProbeBudget, FocusProbe::Status::Unavailable, 1,
+       "focused element not editable", "uia unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Desk desk("Win", c.image);
+    desk.accessibility.answers = {FocusProbe{c.answer, {}}};
+    desk.accessibility.on_call = [&] { desk.clock += c.each_call_takes; };
+    const auto start = desk.clock;
+    const FocusTarget t = desk.classifier().classify_focus_target();
+    EXPECT_EQ(desk.accessibility.calls, c.calls);
+    EXPECT_EQ(t.kind, TargetKind::None);
+    EXPECT_EQ(t.reason, c.reason);
+    EXPECT_EQ(t.uia, c.detail);
+    // Every look ends by the same deadline.
+    EXPECT_EQ(desk.accessibility.deadlines,
+              std::vector<std::chrono::steady_clock::time_point>(c.calls, start + kProbeBudget));
   }
 }
 

@@ -3,6 +3,7 @@
 // capabilities the element offers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ struct FocusedElement {
 
 struct FocusProbe {
   enum class Status : std::uint8_t {
-    Unavailable,       // no accessibility layer to ask
+    Unavailable,       // no accessibility layer to ask, or it did not answer in time
     NoFocusedElement,  // it answered, but knows no focused element
     Found,
   };
@@ -39,8 +40,10 @@ class Accessibility {
  public:
   virtual ~Accessibility() = default;
   // The focused element of the desktop; `window` and `info` name the foreground window,
-  // for layers that look for the focus application by application.
-  virtual FocusProbe focused_element(WindowHandle window, const WindowInfo& info) = 0;
+  // for layers that look for the focus application by application. Once `deadline` has
+  // passed the layer stops asking and answers Unavailable: it does not know.
+  virtual FocusProbe focused_element(WindowHandle window, const WindowInfo& info,
+                                     std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 }  // namespace mirvel::platform
