@@ -276,9 +276,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 namespace {
 
-// Calls `visit` for each toplevel window of the process with its title and whether it is
-// viewable.
-void each_window(pid_t pid, const std::function<void(const std::string&, bool)>& visit) {
+// Calls `visit` for each toplevel window of the process with the display, the window, its
+// title and whether it is viewable.
+void each_window(pid_t pid,
+                 const std::function<void(Display*, Window, const std::string&, bool)>& visit) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
@@ -319,7 +320,7 @@ void each_window(pid_t pid, const std::function<void(const std::string&, bool)>&
       XWindowAttributes attributes;
       bool viewable =
           XGetWindowAttributes(display, w, &attributes) && attributes.map_state == IsViewable;
-      visit(title, viewable);
+      visit(display, w, title, viewable);
     }
   }
   if (children) XFree(children);
@@ -330,15 +331,34 @@ void each_window(pid_t pid, const std::function<void(const std::string&, bool)>&
 
 bool window_viewable(pid_t pid, const std::string& title) {
   bool found = false;
-  each_window(
-      pid, [&](const std::string& t, bool viewable) { found = found || (t == title && viewable); });
+  each_window(pid, [&](Display*, Window, const std::string& t, bool viewable) {
+    found = found || (t == title && viewable);
+  });
   return found;
 }
 
 bool window_exists(pid_t pid, const std::string& title) {
   bool found = false;
-  each_window(pid, [&](const std::string& t, bool) { found = found || t == title; });
+  each_window(pid,
+              [&](Display*, Window, const std::string& t, bool) { found = found || t == title; });
   return found;
+}
+
+bool close_window(pid_t pid, const std::string& title) {
+  bool sent = false;
+  each_window(pid, [&](Display* display, Window w, const std::string& t, bool) {
+    if (t != title) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    sent = XSendEvent(display, w, False, NoEventMask, &event) != 0 || sent;
+    XFlush(display);
+  });
+  return sent;
 }
 
 std::optional<std::string> bus_name_of(pid_t pid) {

@@ -68,6 +68,9 @@ bool eventually(const std::function<bool()>& condition,
 bool window_viewable(pid_t pid, const std::string& title);
 // Whether the process has any window titled `title`.
 bool window_exists(pid_t pid, const std::string& title);
+// Asks the process's windows titled `title` to close, as a window manager's close button
+// does (WM_DELETE_WINDOW); false when there is none.
+bool close_window(pid_t pid, const std::string& title);
 
 // One entry of a D-Bus menu.
 struct MenuEntry {
