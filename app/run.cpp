@@ -6,6 +6,7 @@
 
 #include "app/mcp_server.h"
 #include "app/shift_shortcuts.h"
+#include "core/i18n.h"
 #include "core/log.h"
 
 namespace mirvel::app {
@@ -56,8 +57,12 @@ int run_app(const AppHandle& app, std::shared_ptr<const CommandTable> commands,
   int code = shell.run([&] {
     ready = true;
     if (auto done = setup(app, options); !done) {
-      write_log_line("Failed to setup app: " + done.error().chain_text());
+      const std::string reason = done.error().chain_text();
+      write_log_line("Failed to setup app: " + reason);
       app->remove_tray();
+      // The log may be out of reach (a full disk among the causes): the user is told here,
+      // and the program ends once the message is closed.
+      shell.show_error_message(translate(current_language(), "app.start_failed"), reason);
       app->exit(1);
     }
   });

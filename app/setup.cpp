@@ -10,6 +10,7 @@
 #include "app/overlay/overlay.h"
 #include "app/shift_shortcuts.h"
 #include "app/tray_menu.h"
+#include "core/exchange/import.h"
 #include "core/i18n.h"
 #include "core/log.h"
 #include "core/providers.h"
@@ -53,6 +54,11 @@ Result<void> setup(const AppHandle& app, const SetupOptions& options) {
   if (ec) return fail_message("could not create " + data_dir.string() + ": " + ec.message());
   init_log_file(data_dir / "voice.log");
   write_log_line("starting, data in " + data_dir.string());
+  // Imports cut off by a crash leave their work folders (a whole copy of a history each)
+  // and unfinished backups; no import runs yet.
+  if (std::size_t removed = remove_import_leftovers(data_dir); removed > 0) {
+    write_log_line("removed " + std::to_string(removed) + " leftovers of interrupted imports");
+  }
 
   ApiKeyCache::Map keys = read_api_keys();
 

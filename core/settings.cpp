@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -240,31 +238,58 @@ Result<void> read_field(Settings& s, std::size_t index, const json::Value& v) {
   }
 }
 
-// The whole file as UTF-8 text, or none when it is missing, unreadable or not UTF-8.
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  // A folder (or anything else that is not a file) opens as a stream but throws on the
-  // first read; treat it like any other file that cannot be read.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  if (!unicode::is_valid_utf8(text)) return std::nullopt;
-  return text;
+// The whole file as UTF-8 text, or none when nothing is there; the error says why what is
+// there cannot be read as text. Only a regular file is opened for reading, and without
+// waiting: a named pipe must not hold up the start.
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path) {
+  platform::RegularFileBytes read = platform::read_regular_file(path);
+  if (read.type == platform::FileType::none) {
+    if (read.error != std::errc::no_such_file_or_directory)
+      return fail_message(read.error.message());
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+      return fail_message("it is a symbolic link to nothing");
+    }
+    return std::optional<std::string>();
+  }
+  if (read.type != platform::FileType::regular) {
+    return fail_message("it is " + std::string(platform::file_type_text(read.type)) +
+                        ", not a file");
+  }
+  if (read.error) return fail_message(read.error.message());
+  if (!unicode::is_valid_utf8(read.bytes)) return fail_message("it is not UTF-8 text");
+  return std::optional<std::string>(std::move(read.bytes));
 }
 
 // Before settings.json is replaced, a file there that cannot be read as settings is the
-// user's own text that would otherwise be lost to the defaults: keep a copy of it.
+// user's own text that would otherwise be lost to the defaults: keep a copy of it. What is
+// not a file at all (a folder, a pipe, a link to nothing) cannot be copied and would stop
+// every save, so it is moved aside instead.
 Result<void> keep_copy_of_unreadable(const std::filesystem::path& path) {
   std::error_code ec;
   auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) return {};
-  if (auto text = read_text_file(path); text && deserialize_settings(*text)) return {};
+  if (auto text = read_text_file(path); text && *text && deserialize_settings(**text)) return {};
 
   std::filesystem::path bad = path;
   bad += ".bad";
   const std::string name = path.filename().string();
+  if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec))) {
+    std::filesystem::rename(path, bad, ec);
+    if (ec) {
+      // An older copy of another kind is in the way.
+      std::error_code removed;
+      std::filesystem::remove(bad, removed);
+      ec.clear();
+      std::filesystem::rename(path, bad, ec);
+    }
+    if (ec) {
+      return fail(Error::context("could not move the unreadable " + name + " aside",
+                                 Error::message(ec.message())));
+    }
+    write_log_line(name + " is not a file, moved it aside as " + bad.filename().string());
+    return {};
+  }
   std::filesystem::copy_file(path, bad, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) {
     return fail(Error::context("could not keep a copy of the unreadable " + name,
@@ -441,7 +466,12 @@ bool is_retired_builtin_prompt(std::string_view prompt) {
 }
 
 Settings load_settings(const std::filesystem::path& path) {
-  std::optional<std::string> text = read_text_file(path);
+  auto read = read_text_file(path);
+  if (!read) {
+    write_log_line(path.filename().string() + " could not be read (" + read.error().chain_text() +
+                   "), using defaults");
+  }
+  std::optional<std::string> text = read ? std::move(*read) : std::nullopt;
   if (!text) {
     // First start (or a file that cannot be read at all): the defaults, written out.
     Settings s = default_settings();
@@ -451,10 +481,10 @@ Settings load_settings(const std::filesystem::path& path) {
   }
 
   Settings s;
-  if (auto read = deserialize_settings(*text)) {
-    s = std::move(*read);
+  if (auto parsed = deserialize_settings(*text)) {
+    s = std::move(*parsed);
   } else {
-    write_log_line("settings.json invalid (" + read.error().chain_text() + "), using defaults");
+    write_log_line("settings.json invalid (" + parsed.error().chain_text() + "), using defaults");
     s = default_settings();
   }
   // A file from before local transcription existed: the user did not ask for it.

@@ -1,9 +1,11 @@
 #include "core/exchange/export.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -89,6 +91,46 @@ class TemporaryFiles {
 
 Error could_not_create(const fs::path& destination, Error cause) {
   return Error::context("Could not create " + path_display_text(destination), std::move(cause));
+}
+
+// The temporary names of an archive of export_file_name: "voice-export-" + YYYY-MM-DD, an
+// optional "-<n>", ".zip", then ".part" or ".db.tmp" with the database's own side files.
+// Only these are Mirvel's own; nothing else in the user's folder is.
+bool is_export_temporary(std::string_view name) {
+  constexpr std::string_view kPrefix = "voice-export-";
+  constexpr std::string_view kSuffixes[] = {".zip.part", ".zip.db.tmp", ".zip.db.tmp-wal",
+                                            ".zip.db.tmp-shm", ".zip.db.tmp-journal"};
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  constexpr std::string_view kDate = "0000-00-00";
+  if (name.size() < kDate.size()) return false;
+  for (std::size_t i = 0; i < kDate.size(); ++i) {
+    if (kDate[i] == '-' ? name[i] != '-' : !digit(name[i])) return false;
+  }
+  name.remove_prefix(kDate.size());
+  if (name.starts_with("-")) {
+    name.remove_prefix(1);
+    std::size_t n = 0;
+    while (n < name.size() && digit(name[n])) ++n;
+    if (n == 0) return false;
+    name.remove_prefix(n);
+  }
+  return std::find(std::begin(kSuffixes), std::end(kSuffixes), name) != std::end(kSuffixes);
+}
+
+// What exports cut off by a crash left in the folder: a whole copy of the history among
+// them, which would otherwise stay for good.
+void remove_stale_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!is_export_temporary(it->path().filename().native())) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular) continue;
+    std::error_code remove_ec;
+    fs::remove(it->path(), remove_ec);
+  }
 }
 
 std::mutex& export_mutex() {
@@ -311,6 +353,8 @@ Result<ExportResult> export_all(const Store& store, const fs::path& destination,
 Result<ExportResult> export_to_folder(const Store& store, const fs::path& folder,
                                       std::string_view version) {
   std::lock_guard hold(export_mutex());
+  // Exports in this process run one at a time, so none of these is in use now.
+  remove_stale_temporaries(folder);
   ASSIGN_OR_RETURN(std::string today, local_date_with_modifier(store, 0));
   return export_all(store, export_file_name(folder, today), version);
 }

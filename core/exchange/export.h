@@ -83,7 +83,8 @@ Result<ExportResult> export_all(const Store& store, const std::filesystem::path&
 
 // The whole export job: today's local date from the store, the first free name in
 // `folder`, then export_all. Exports in this process run one at a time, so two of them
-// never pick the same name.
+// never pick the same name. Temporary files that earlier exports cut off by a crash left in
+// `folder` (the ".part" and ".db.tmp" names of an export's archive) are removed first.
 Result<ExportResult> export_to_folder(const Store& store, const std::filesystem::path& folder,
                                       std::string_view version);
 

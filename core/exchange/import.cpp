@@ -44,6 +44,17 @@ Error import_error(const char* key, Error cause) {
   return localized_with_source(Error::localized(key), std::move(cause));
 }
 
+// A database the merge cannot take as it is: "err.import.damaged" with what is wrong.
+Error damaged(std::string detail) {
+  return localized_arg_display(Error::localized("err.import.damaged"), "detail",
+                               Error::message(std::move(detail)));
+}
+
+Error computed_column_refusal(const std::string& column) {
+  return import_error("err.import.not_an_export",
+                      Error::message(column + " is a generated column, not a stored one"));
+}
+
 bool exists_anything(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
@@ -57,6 +68,19 @@ SourceKind source_kind(const unsigned char* head, std::size_t n) {
   if (n >= 4 && std::memcmp(head, kZip, 4) == 0) return SourceKind::Archive;
   if (n == 16 && std::memcmp(head, kSqlite, 16) == 0) return SourceKind::Sqlite;
   return SourceKind::Unknown;
+}
+
+// "import-" + digits + "-" + digits: the name of a work folder.
+bool is_work_folder_name(const std::string& name) {
+  constexpr std::string_view kPrefix = "import-";
+  if (name.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+  const std::string_view rest = std::string_view(name).substr(kPrefix.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return false;
+  auto digits = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
 // Removes the work folder with everything in it on every way out.
@@ -132,6 +156,129 @@ Result<bool> source_tables_fit(sqlite::Connection& c, const std::string& schema)
   return true;
 }
 
+// A generated column (or a hidden one) computes its value on every read, so a few bytes of
+// a picked file could hand the merge values of any size: the copied tables must hold only
+// stored columns. The first such column as "table.column", or nothing. This runs before any
+// value of the source is read. `schema` is one of our own fixed names ("main", "src").
+Result<std::optional<std::string>> source_computed_column(sqlite::Connection& c,
+                                                          const std::string& schema) {
+  for (const NeededTable& table : needed_tables()) {
+    ASSIGN_OR_RETURN(auto st, c.prepare("SELECT name FROM pragma_table_xinfo(?1, ?2) WHERE "
+                                        "hidden <> 0 LIMIT 1"));
+    RETURN_IF_ERROR(st.bind_text(1, table.name));
+    RETURN_IF_ERROR(st.bind_text(2, schema));
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) continue;
+    ASSIGN_OR_RETURN(std::string name, st.get_text(0));
+    return std::optional<std::string>(std::string(table.name) + "." + name);
+  }
+  return std::optional<std::string>();
+}
+
+// What one copied row may carry in texts all together. A dictation's text and raw text come
+// from one recording; a day of fast speech (some 360,000 words) stays under 8 MiB even in
+// Greek letters of two bytes, and the other texts of a row are names and short labels.
+constexpr std::int64_t kMaxRowTextBytes = 16LL * 1024 * 1024;
+
+enum class Stored { Text, Integer, IntegerOrNull };
+struct StoredColumn {
+  const char* name;
+  Stored kind;
+};
+// The values the merge reads with a fixed type (or copies into columns that must not be
+// NULL), by table, with the rows it reads them from. The times and amounts have their own,
+// stricter check below.
+struct TypedTable {
+  const char* table;
+  std::vector<StoredColumn> columns;
+  const char* rows;  // a WHERE condition; "src" stands for the schema
+};
+
+const std::array<TypedTable, 4>& typed_tables() {
+  static const std::array<TypedTable, 4> tables = {{
+      {"projects",
+       {{"id", Stored::Integer},
+        {"name", Stored::Text},
+        {"color", Stored::Text},
+        {"created_at", Stored::Integer},
+        {"summary_prompt", Stored::Text}},
+       "1"},
+      {"entries",
+       {{"id", Stored::Integer},
+        {"text", Stored::Text},
+        {"raw_text", Stored::Text},
+        {"app", Stored::Text},
+        {"window_title", Stored::Text},
+        {"inserted", Stored::Integer},
+        {"model", Stored::Text},
+        {"project_id", Stored::IntegerOrNull},
+        {"day", Stored::Text}},
+       "1"},
+      {"summaries",
+       {{"project_key", Stored::Integer},
+        {"day", Stored::Text},
+        {"text", Stored::Text},
+        {"model", Stored::Text},
+        {"prompt", Stored::Text},
+        {"source_hash", Stored::Text}},
+       "1"},
+      {"usage",
+       {{"day", Stored::Text},
+        {"kind", Stored::Text},
+        {"provider", Stored::Text},
+        {"model", Stored::Text},
+        {"estimated", Stored::Integer}},
+       "entry_id IN (SELECT id FROM src.entries)"},
+  }};
+  return tables;
+}
+
+struct ValueFault {
+  bool wrong_type = false;  // else: the row's texts are too large
+  std::string where;        // "table.column", or the table
+};
+
+// The first value of the source that the merge could not read as it needs, or the first
+// row carrying more text than a dictation can: a wrong type would stop the merge half way,
+// and an oversized row would weigh on every later page of the live store.
+Result<std::optional<ValueFault>> source_values_fault(sqlite::Connection& c,
+                                                      const std::string& schema) {
+  for (const TypedTable& table : typed_tables()) {
+    std::string which = "CASE";
+    std::string sizes;
+    for (const StoredColumn& column : table.columns) {
+      const std::string name = column.name;
+      switch (column.kind) {
+        case Stored::Text:
+          which += " WHEN typeof(" + name + ") <> 'text' THEN '" + name + "'";
+          sizes += (sizes.empty() ? "" : " + ") + std::string("length(CAST(") + name + " AS BLOB))";
+          break;
+        case Stored::Integer:
+          which += " WHEN typeof(" + name + ") <> 'integer' THEN '" + name + "'";
+          break;
+        case Stored::IntegerOrNull:
+          which += " WHEN typeof(" + name + ") NOT IN ('integer', 'null') THEN '" + name + "'";
+          break;
+      }
+    }
+    which += " WHEN " + sizes + " > " + std::to_string(kMaxRowTextBytes) + " THEN '' END";
+    std::string rows = table.rows;
+    if (const auto at = rows.find("src."); at != std::string::npos) {
+      rows.replace(at, 4, schema + ".");
+    }
+    ASSIGN_OR_RETURN(
+        auto st, c.prepare("SELECT fault FROM (SELECT " + which + " AS fault FROM " + schema + "." +
+                           table.table + " WHERE " + rows + ") WHERE fault IS NOT NULL LIMIT 1"));
+    ASSIGN_OR_RETURN(bool row, st.step());
+    if (!row) continue;
+    ASSIGN_OR_RETURN(std::string column, st.get_text(0));
+    if (column.empty()) return std::optional<ValueFault>(ValueFault{false, table.table});
+    return std::optional<ValueFault>(
+        ValueFault{true, std::string(table.table) + "." + std::move(column)});
+  }
+  return std::optional<ValueFault>();
+}
+
 // Numbers of the picked file that the rest of the program later hands to SQLite's date
 // functions or adds up. The merge would store a wild value without complaint, and from then
 // on every Logbook page, export, summary or dashboard of the live store would fail on it, so
@@ -201,6 +348,19 @@ Result<std::optional<std::string>> source_numbers_fault(sqlite::Connection& c,
 Result<std::optional<Error>> source_refusal(sqlite::Connection& c, const std::string& schema) {
   ASSIGN_OR_RETURN(bool fits, source_tables_fit(c, schema));
   if (!fits) return std::optional<Error>(import_error("err.import.not_an_export"));
+  ASSIGN_OR_RETURN(std::optional<std::string> computed, source_computed_column(c, schema));
+  if (computed) return std::optional<Error>(computed_column_refusal(*computed));
+  ASSIGN_OR_RETURN(std::optional<ValueFault> value, source_values_fault(c, schema));
+  if (value && value->wrong_type) {
+    return std::optional<Error>(
+        damaged(value->where + " holds a value of another type than the merge needs"));
+  }
+  if (value) {
+    return std::optional<Error>(import_error(
+        "err.import.not_an_export",
+        Error::message("a row of " + value->where + " carries more than " +
+                       std::to_string(kMaxRowTextBytes / (1024 * 1024)) + " MiB of text")));
+  }
   ASSIGN_OR_RETURN(std::optional<std::string> fault, source_numbers_fault(c, schema));
   if (fault) {
     return std::optional<Error>(
@@ -416,14 +576,20 @@ Result<MergeCounts> merge_rows(sqlite::Connection& c, std::int64_t now) {
 }
 
 // Steps 3 to 9 of the merge: the transaction around the rows, with the source attached.
-Result<MergeCounts> merge_in_transaction(const Store& store, sqlite::Connection& c) {
+// `committed` tells whether the rows reached the live store.
+Result<MergeCounts> merge_in_transaction(const Store& store, sqlite::Connection& c,
+                                         bool& committed) {
   ASSIGN_OR_RETURN(std::optional<Error> refusal, source_refusal(c, "src"));
   if (refusal) return fail(std::move(*refusal));
   RETURN_IF_ERROR(c.exec("BEGIN IMMEDIATE"));
   Result<MergeCounts> counts =
       store.now_ms().and_then([&](std::int64_t now) { return merge_rows(c, now); });
   if (counts) {
-    if (auto committed = c.exec("COMMIT"); !committed) counts = fail(std::move(committed).error());
+    if (auto done = c.exec("COMMIT"); !done) {
+      counts = fail(std::move(done).error());
+    } else {
+      committed = true;
+    }
   }
   if (!counts && c.in_transaction()) (void)c.exec("ROLLBACK");
   return counts;
@@ -476,6 +642,14 @@ Result<void> check_copy(const fs::path& copy) {
     return fail(import_error("err.import.not_an_export", std::move(hardened).error()));
   }
   {
+    // Before anything computes a value of the file: the integrity check reads every column,
+    // and the migration of an older file reads its texts.
+    auto computed = source_computed_column(c, "main");
+    if (!computed)
+      return fail(import_error("err.import.not_an_export", std::move(computed).error()));
+    if (*computed) return fail(computed_column_refusal(**computed));
+  }
+  {
     auto first_line = [&]() -> Result<std::string> {
       ASSIGN_OR_RETURN(auto st, c.prepare("PRAGMA quick_check"));
       ASSIGN_OR_RETURN(bool row, st.step());
@@ -485,10 +659,7 @@ Result<void> check_copy(const fs::path& copy) {
     if (!first_line) {
       return fail(import_error("err.import.not_an_export", std::move(first_line).error()));
     }
-    if (*first_line != "ok") {
-      return fail(localized_arg_display(Error::localized("err.import.damaged"), "detail",
-                                        Error::message(*first_line)));
-    }
+    if (*first_line != "ok") return fail(damaged(*first_line));
   }
   {
     ASSIGN_OR_RETURN(auto st, c.prepare("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = "
@@ -537,7 +708,23 @@ Result<std::vector<BackupItem>> list_import_backups(const fs::path& folder) {
   return items;
 }
 
-Result<fs::path> backup_before_import(const Store& store, const fs::path& data_folder) {
+namespace {
+
+// A backup is written under a hidden name outside the ones that count among the kept
+// backups, and takes its own name only when it is complete: a backup cut off by a crash
+// never passes for one, nor pushes a good one out.
+fs::path partial_backup_path(const fs::path& backup) {
+  return backup.parent_path() / ("." + backup.filename().native() + ".tmp");
+}
+
+bool is_partial_backup_name(const std::string& name) {
+  return name.size() > kBackupPrefix.size() + 1 && name[0] == '.' &&
+         name.compare(1, kBackupPrefix.size(), kBackupPrefix) == 0 &&
+         name.find(".db.tmp") != std::string::npos;
+}
+
+// The new backup in `data_folder`'s "backups", not yet counted against the older ones.
+Result<fs::path> write_backup(const Store& store, const fs::path& data_folder) {
   const fs::path folder = data_folder / "backups";
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -548,14 +735,29 @@ Result<fs::path> backup_before_import(const Store& store, const fs::path& data_f
   for (std::uint64_t n = 2; exists_anything(candidate); ++n) {
     candidate = folder / (base + "-" + std::to_string(n) + ".db");
   }
-  if (auto copied = vacuum_into(store, candidate); !copied) {
-    return fail(import_error("err.import.backup", std::move(copied).error()));
+  const fs::path partial = partial_backup_path(candidate);
+  fs::remove(partial, ec);
+  auto written = [&]() -> Result<void> {
+    RETURN_IF_ERROR(vacuum_into(store, partial));
+    if (std::error_code synced = platform::sync_file(partial)) return fail(os_error(synced));
+    if (std::error_code moved = platform::rename_no_replace(partial, candidate)) {
+      return fail(os_error(moved));
+    }
+    return {};
+  }();
+  if (!written) {
+    fs::remove(partial, ec);
+    return fail(import_error("err.import.backup", std::move(written).error()));
   }
-  ASSIGN_OR_RETURN(std::vector<BackupItem> items, list_import_backups(folder));
+  return candidate;
+}
 
+// Keeps the five newest backups of the folder, `kept` always among them.
+Result<void> prune_backups(const fs::path& kept) {
+  ASSIGN_OR_RETURN(std::vector<BackupItem> items, list_import_backups(kept.parent_path()));
   // The backup just written always stays, even when a clock set back gives it an older
   // time than the others; of the rest, the newest stay until five are kept.
-  std::erase_if(items, [&](const BackupItem& item) { return item.path == candidate; });
+  std::erase_if(items, [&](const BackupItem& item) { return item.path == kept; });
   std::sort(items.begin(), items.end(), [](const BackupItem& a, const BackupItem& b) {
     if (a.last_write != b.last_write) return a.last_write > b.last_write;
     return a.path.compare(b.path) > 0;
@@ -564,10 +766,36 @@ Result<fs::path> backup_before_import(const Store& store, const fs::path& data_f
     std::error_code remove_ec;
     fs::remove(items[i].path, remove_ec);
   }
-  return candidate;
+  return {};
 }
 
-Result<MergeCounts> import_merge(const Store& store, const fs::path& source_db) {
+}  // namespace
+
+Result<fs::path> backup_before_import(const Store& store, const fs::path& data_folder) {
+  ASSIGN_OR_RETURN(fs::path backup, write_backup(store, data_folder));
+  RETURN_IF_ERROR(prune_backups(backup));
+  return backup;
+}
+
+std::size_t remove_import_leftovers(const fs::path& data_folder) {
+  std::size_t removed = 0;
+  auto remove_matching = [&](const fs::path& folder, auto matches) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (!matches(it->path().filename().native())) continue;
+      std::error_code remove_ec;
+      if (fs::remove_all(it->path(), remove_ec) > 0 && !remove_ec) ++removed;
+    }
+  };
+  remove_matching(data_folder, is_work_folder_name);
+  remove_matching(data_folder / "backups", is_partial_backup_name);
+  return removed;
+}
+
+namespace {
+
+Result<MergeCounts> merge_source(const Store& store, const fs::path& source_db, bool& committed) {
   const std::string& text = source_db.native();
   if (!unicode::is_valid_utf8(text)) {
     return fail_message(path_display_text(source_db) + " is not a valid path");
@@ -581,11 +809,44 @@ Result<MergeCounts> import_merge(const Store& store, const fs::path& source_db) 
     RETURN_IF_ERROR(attach.bind_text(1, text));
     RETURN_IF_ERROR(attach.run());
   }
-  Result<MergeCounts> result = merge_in_transaction(store, c);
+  Result<MergeCounts> result = merge_in_transaction(store, c, committed);
   if (auto detached = c.exec("DETACH DATABASE src"); !detached) {
     result = fail(std::move(detached).error());
   }
   return result;
+}
+
+// The text encoding of the connection's main database ("UTF-8", "UTF-16le", ...).
+Result<std::string> text_encoding(sqlite::Connection& c) {
+  ASSIGN_OR_RETURN(auto st, c.prepare("PRAGMA encoding"));
+  ASSIGN_OR_RETURN(bool row, st.step());
+  if (!row) return fail_message("Query returned no rows");
+  return st.get_text(0);
+}
+
+// Steps 1 and 2: the first bytes of the picked file. Only a regular file is read, and it is
+// opened without waiting: a named pipe or a device would otherwise hold the import for good.
+Result<std::string> read_head(const fs::path& source) {
+  platform::RegularFileBytes head = platform::read_regular_file(source, 16);
+  if (head.type == platform::FileType::none) {
+    return fail(localized_with_source(
+        localized_arg_path(Error::localized("err.import.open"), source), os_error(head.error)));
+  }
+  if (head.type != platform::FileType::regular) {
+    return fail(localized_with_source(
+        localized_arg_path(Error::localized("err.import.open"), source),
+        Error::message("it is " + std::string(platform::file_type_text(head.type)) +
+                       ", not a file")));
+  }
+  if (head.error) return fail(os_error(head.error));
+  return std::move(head.bytes);
+}
+
+}  // namespace
+
+Result<MergeCounts> import_merge(const Store& store, const fs::path& source_db) {
+  bool committed = false;
+  return merge_source(store, source_db, committed);
 }
 
 Result<ImportResult> import_database(const Store& store, const fs::path& source,
@@ -603,22 +864,8 @@ Result<ImportResult> import_database(const Store& store, const fs::path& source,
   }
   const fs::path copy = work.path() / "voice.db";
 
-  unsigned char head[16];
-  std::size_t head_size = 0;
-  {
-    std::FILE* f = std::fopen(source.c_str(), "rb");
-    if (f == nullptr) {
-      return fail(localized_with_source(
-          localized_arg_path(Error::localized("err.import.open"), source), errno_error(errno)));
-    }
-    head_size = std::fread(head, 1, sizeof head, f);
-    const bool failed = std::ferror(f) != 0;
-    const int read_errno = errno;
-    std::fclose(f);
-    if (failed) return fail(errno_error(read_errno));
-  }
-
-  switch (source_kind(head, head_size)) {
+  ASSIGN_OR_RETURN(std::string head, read_head(source));
+  switch (source_kind(reinterpret_cast<const unsigned char*>(head.data()), head.size())) {
     case SourceKind::Archive:
       RETURN_IF_ERROR(unpack_archive_db(source, copy));
       break;
@@ -639,21 +886,42 @@ Result<ImportResult> import_database(const Store& store, const fs::path& source,
   {
     auto opened = open_untrusted_store(copy.native());
     if (!opened) return fail(import_error("err.import.not_an_export", std::move(opened).error()));
-    auto refusal = source_refusal(opened->lock().connection(), "main");
+    sqlite::Connection& c = opened->lock().connection();
+    auto refusal = source_refusal(c, "main");
     if (!refusal) {
       return fail(import_error("err.import.not_an_export", std::move(refusal).error()));
     }
     if (*refusal) return fail(std::move(**refusal));
+    // SQLite attaches only a database of the live one's text encoding.
+    ASSIGN_OR_RETURN(std::string encoding, text_encoding(c));
+    std::string live_encoding;
+    {
+      auto live = store.lock();
+      ASSIGN_OR_RETURN(live_encoding, text_encoding(live.connection()));
+    }
+    if (encoding != live_encoding) {
+      return fail(damaged("its text encoding is " + encoding + ", not " + live_encoding));
+    }
   }
 
-  ASSIGN_OR_RETURN(fs::path backup, backup_before_import(store, data_folder));
-  ASSIGN_OR_RETURN(MergeCounts counts, import_merge(store, copy));
+  ASSIGN_OR_RETURN(fs::path backup, write_backup(store, data_folder));
+  bool committed = false;
+  Result<MergeCounts> counts = merge_source(store, copy, committed);
+  if (!counts && !committed) {
+    // The live store is as it was: the backup would only be a copy of it, and counted among
+    // the five kept it would push out a backup from before an earlier import.
+    std::error_code ec;
+    fs::remove(backup, ec);
+    return fail(std::move(counts).error());
+  }
+  (void)prune_backups(backup);
+  if (!counts) return fail(std::move(counts).error());
 
   ImportResult result;
-  result.entries_added = counts.entries_added;
-  result.duplicates = counts.duplicates;
-  result.projects_created = counts.projects_created;
-  result.summaries_added = counts.summaries_added;
+  result.entries_added = counts->entries_added;
+  result.duplicates = counts->duplicates;
+  result.projects_created = counts->projects_created;
+  result.summaries_added = counts->summaries_added;
   result.backup = path_display_text(backup);
   return result;
 }

@@ -39,14 +39,22 @@ struct ImportResult {
 
 // The whole import of the file the user picked. Errors meant for the user carry the
 // "err.import.*" keys; others are passed on unchanged. The work folder
-// ("import-<pid>-<nanoseconds>" in the data folder) is removed on every way out.
+// ("import-<pid>-<nanoseconds>" in the data folder) is removed on every way out. Everything
+// that can be checked on the copy is checked before the backup, and a merge that does not
+// reach the live store takes its backup away again, leaving the older ones as they were.
 Result<ImportResult> import_database(const Store& store, const std::filesystem::path& source,
                                      const std::filesystem::path& data_folder);
 
-// Writes "backups/voice-before-import-<local stamp>[-n].db" in the data folder and prunes
-// the older backups so that five are left, the new one always among them.
+// Writes "backups/voice-before-import-<local stamp>[-n].db" in the data folder (under a
+// hidden temporary name until it is complete) and prunes the older backups so that five
+// are left, the new one always among them.
 Result<std::filesystem::path> backup_before_import(const Store& store,
                                                    const std::filesystem::path& data_folder);
+
+// Removes what imports cut off by a crash left in the data folder: work folders
+// ("import-<pid>-<nanoseconds>") and backups that were never completed. Only for the start,
+// when no import runs. The number of entries removed.
+std::size_t remove_import_leftovers(const std::filesystem::path& data_folder);
 
 struct BackupItem {
   std::int64_t last_write = 0;  // file system time stamp

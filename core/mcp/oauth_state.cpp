@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -16,6 +14,7 @@
 #include "core/log.h"
 #include "core/secret.h"
 #include "core/unicode.h"
+#include "mirvel/platform/files.h"
 
 namespace mirvel {
 
@@ -147,17 +146,21 @@ Result<Refresh> read_refresh(const json::Value& value) {
   return refresh;
 }
 
-// The whole file as bytes; none when it does not exist.
+// The whole file as bytes; none when it does not exist. Only a regular file is read: a
+// folder or a named pipe at the path is as unreadable as a damaged file, and a pipe must
+// never hold up the start.
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return std::optional<std::string>();
-  if (ec) return fail_message(ec.message());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail_message("it could not be opened");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail_message("it could not be read");
-  return std::optional<std::string>(std::move(text));
+  platform::RegularFileBytes read = platform::read_regular_file(path);
+  if (read.type == platform::FileType::none) {
+    if (read.error == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    return fail_message("it could not be opened: " + read.error.message());
+  }
+  if (read.type != platform::FileType::regular) {
+    return fail_message("it is " + std::string(platform::file_type_text(read.type)) +
+                        ", not a file");
+  }
+  if (read.error) return fail_message("it could not be read: " + read.error.message());
+  return std::optional<std::string>(std::move(read.bytes));
 }
 
 }  // namespace
@@ -310,6 +313,8 @@ bool OAuthState::save(const Guard& guard) {
   if (!written) return failed(errno_text(write_error));
   if (!flushed) return failed(errno_text(flush_error));
   if (!closed) return failed("the file could not be closed");
+  // On the disk before it takes the name, so a crash never leaves an empty file there.
+  if (std::error_code synced = platform::sync_file(tmp)) return failed(synced.message());
   fs::rename(tmp, path, ec);
   if (ec) return failed(ec.message());
   return true;

@@ -1,8 +1,10 @@
 #include "mirvel/platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -77,6 +79,48 @@ std::error_code sync_file(const std::filesystem::path& path) {
   if (::fsync(fd) != 0) ec = last_error();
   ::close(fd);
   return ec;
+}
+
+RegularFileBytes read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  RegularFileBytes out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    out.error = last_error();
+    return out;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    out.error = last_error();
+    ::close(fd);
+    return out;
+  }
+  if (S_ISREG(info.st_mode)) {
+    out.type = FileType::regular;
+  } else if (S_ISDIR(info.st_mode)) {
+    out.type = FileType::folder;
+  } else if (S_ISFIFO(info.st_mode)) {
+    out.type = FileType::fifo;
+  } else {
+    out.type = FileType::other;
+  }
+  if (out.type != FileType::regular) {
+    ::close(fd);
+    return out;
+  }
+  char buffer[64 * 1024];
+  while (out.bytes.size() < limit) {
+    const std::size_t want = std::min(sizeof buffer, limit - out.bytes.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = last_error();
+      break;
+    }
+    if (n == 0) break;
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 std::int64_t current_process_id() {

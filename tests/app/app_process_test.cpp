@@ -1,9 +1,10 @@
 // The `mirvel` program on a private desktop with a throwaway home: the first start, a start
-// with a saved key, a second launch, a broken store, and the tray menu as the desktop's tray
-// sees it over D-Bus (choosing a project, Quit).
+// with a saved key, a second launch, a broken store and a full disk (each shown in a message
+// window), and the tray menu as the desktop's tray sees it over D-Bus (choosing a project, Quit).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -146,15 +147,49 @@ TEST_F(AppProcess, ASecondLaunchEndsAtOnceAndTheFirstShowsItsMainWindow) {
   EXPECT_THAT(first->out(), HasSubstr("MIRVEL_TEST_RESULT \"null\""));
 }
 
+// A start that fails tells the user why in a message window, and ends once it is closed.
+constexpr const char* kStartFailedTitle = "Mirvel could not start";
+
 TEST_F(AppProcess, ABrokenStoreEndsTheStart) {
   fs::create_directories(data_dir());
   write_file(data_dir() / "voice.db", std::string(8192, 'x'));
   auto mirvel = launch();
-  auto code = mirvel->wait(30s);
-  ASSERT_TRUE(code.has_value());
-  EXPECT_NE(*code, 0);
+  ASSERT_TRUE(eventually([&] { return window_viewable(mirvel->pid(), kStartFailedTitle); }))
+      << mirvel->err();
   EXPECT_THAT(mirvel->err(), HasSubstr("] Failed to setup app: file is not a database\n"));
   EXPECT_TRUE(log_has("] Failed to setup app: file is not a database\n"));
+  ASSERT_TRUE(request_close(mirvel->pid(), kStartFailedTitle));
+  EXPECT_EQ(mirvel->wait(30s), 1) << mirvel->err();
+}
+
+// The data folder on a file system with no room left: neither the store nor the log can be
+// written, so the message window is all the user gets. The program runs in a mount
+// namespace of its own, with a small, filled tmpfs over its data folder.
+TEST_F(AppProcess, AFullDiskAtStartShowsTheReasonAndEndsTheStart) {
+  const fs::path unshare = "/usr/bin/unshare";
+  ASSERT_TRUE(fs::exists(unshare)) << "unshare (Debian package util-linux) is needed";
+  fs::create_directories(data_dir());
+  std::vector<std::string> args;
+  if (::geteuid() != 0) args.push_back("--map-root-user");
+  for (const char* arg : {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                          "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 90; "
+                          "cat /dev/zero > \"$1/filler\" 2>/dev/null; exec \"$2\"",
+                          "sh"}) {
+    args.push_back(arg);
+  }
+  args.push_back(data_dir().string());
+  args.push_back(kProgram.string());
+  Process mirvel(unshare, args, {{"HOME", home_.string()}, {"XDG_RUNTIME_DIR", runtime_.string()}},
+                 temp_.path());
+  ASSERT_TRUE(eventually([&] {
+    return window_viewable(mirvel.pid(), kStartFailedTitle) || !mirvel.running();
+  })) << mirvel.err();
+  ASSERT_TRUE(mirvel.running()) << "ended with " << mirvel.wait(0ms).value_or(-1) << ": "
+                                << mirvel.err();
+  EXPECT_THAT(mirvel.err(), ::testing::ContainsRegex(
+                                "Failed to setup app: (database or disk is full|disk I/O error)"));
+  ASSERT_TRUE(request_close(mirvel.pid(), kStartFailedTitle));
+  EXPECT_EQ(mirvel.wait(30s), 1) << mirvel.err();
 }
 
 TEST_F(AppProcess, ChoosingAProjectInTheTrayStoresItAndAnnouncesIt) {

@@ -1,4 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -147,18 +153,68 @@ TEST_F(LoadSettings, TextThatIsNotUtf8IsAFirstStartAndIsKeptAside) {
   test::write_file(path, latin1);
   Loaded r = load(path);
   EXPECT_THAT(r.lines,
-              ElementsAre("settings.json could not be read, keeping a copy as settings.json.bad"));
+              ElementsAre("settings.json could not be read (it is not UTF-8 text), using defaults",
+                          "settings.json could not be read, keeping a copy as settings.json.bad"));
   EXPECT_EQ(r.settings, default_settings());
   EXPECT_EQ(test::read_file(path), golden);
   EXPECT_EQ(test::read_file(dir / "settings.json.bad"), latin1);
 }
 
-TEST_F(LoadSettings, FolderInPlaceOfTheFileGivesTheDefaults) {
-  std::filesystem::create_directory(path);
-  Loaded r = load(path);
-  EXPECT_EQ(r.settings, default_settings());
-  EXPECT_TRUE(std::filesystem::is_directory(path));  // the failed write changed nothing
-  EXPECT_FALSE(save_settings_file(default_settings(), path));
+// What is not a file at all cannot be copied aside: it is moved aside, with the reason in
+// the log, so that the defaults are written and later saves work. A pipe never holds up
+// the start.
+TEST_F(LoadSettings, WhatIsNotAFileGivesTheDefaultsAndIsMovedAside) {
+  struct Case {
+    const char* label;
+    const char* reason;
+    void (*make)(const std::filesystem::path& path);
+    bool (*kept)(const std::filesystem::path& bad);
+  };
+  const Case cases[] = {
+      {"folder", "it is a folder, not a file",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_directory(p);
+         test::write_file(p / "notes", "mine");
+       },
+       [](const std::filesystem::path& bad) { return test::read_file(bad / "notes") == "mine"; }},
+      {"link to nothing", "it is a symbolic link to nothing",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_symlink(p.parent_path() / "gone.json", p);
+       },
+       [](const std::filesystem::path& bad) {
+         return std::filesystem::read_symlink(bad).filename() == "gone.json";
+       }},
+      {"named pipe", "it is a named pipe, not a file",
+       [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const std::filesystem::path& bad) { return std::filesystem::is_fifo(bad); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(dir / "settings.json.bad");
+    c.make(path);
+    auto loading = std::async(std::launch::async, [this] { return load(path); });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // A reader stuck on the pipe is let go by a writer, so that the test can end.
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "the load did not return";
+    }
+    Loaded r = loading.get();
+    EXPECT_EQ(r.settings, default_settings());
+    EXPECT_THAT(r.lines, ElementsAre("settings.json could not be read (" + std::string(c.reason) +
+                                         "), using defaults",
+                                     "settings.json is not a file, moved it aside as "
+                                     "settings.json.bad"));
+    EXPECT_EQ(test::read_file(path), golden);
+    EXPECT_TRUE(c.kept(dir / "settings.json.bad"));
+
+    Settings changed = default_settings();
+    changed.theme = "dark";
+    auto saved = save_settings_file(changed, path);
+    ASSERT_TRUE(saved) << saved.error().chain_text();
+    EXPECT_EQ(test::read_file(path), settings_file_text(changed));
+  }
 }
 
 TEST_F(LoadSettings, FailedWriteReportsTheSystemMessageAndChangesNothing) {

@@ -321,6 +321,17 @@ void FakeShell::set_theme(Theme theme) {
   theme_ = theme;
 }
 
+void FakeShell::show_error_message(std::string_view title, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  record("error_message " + std::string(title));
+  error_messages_.emplace_back(title, text);
+}
+
+std::vector<std::pair<std::string, std::string>> FakeShell::error_messages() const {
+  std::lock_guard lock(mutex_);
+  return error_messages_;
+}
+
 std::vector<Monitor> FakeShell::monitors() {
   std::lock_guard lock(mutex_);
   return monitors_;

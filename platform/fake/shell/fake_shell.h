@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mirvel/platform/shell.h"
@@ -100,6 +101,8 @@ class FakeShell : public Shell {
   void set_theme(Theme theme) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
+  // Recorded as "error_message <title>"; returns at once, as if closed.
+  void show_error_message(std::string_view title, std::string_view text) override;
 
   // --- scripting ---
   // The next call of `operation` (the method's name: "show", "create_window", ...) fails
@@ -138,6 +141,8 @@ class FakeShell : public Shell {
   // Every request in order, as "operation label" ("show main", "theme dark").
   std::vector<std::string> requests() const;
   Theme theme() const;
+  // The messages shown with `show_error_message`, as title and text, in order.
+  std::vector<std::pair<std::string, std::string>> error_messages() const;
   std::optional<int> exit_code() const;
   std::size_t pending_jobs() const;
 
@@ -153,6 +158,7 @@ class FakeShell : public Shell {
   std::map<std::string, FakeWindow, std::less<>> windows_;
   std::vector<EmittedEvent> emitted_;
   std::vector<std::string> requests_;
+  std::vector<std::pair<std::string, std::string>> error_messages_;
   std::deque<std::function<void()>> jobs_;
   std::map<std::string, std::deque<std::string>> failures_;
   std::vector<Monitor> monitors_;

@@ -1018,6 +1018,20 @@ void GtkShell::set_theme(Theme theme) {
   g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
+void GtkShell::show_error_message(std::string_view title, std::string_view text) {
+  const std::string heading(title);
+  const std::string reason(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", heading.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), heading.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  // Its own loop: the close button, Escape and the window manager's close all end it.
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 std::vector<Monitor> GtkShell::monitors() {
   std::vector<Monitor> out;
   GdkDisplay* display = gdk_display_get_default();

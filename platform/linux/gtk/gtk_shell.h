@@ -65,6 +65,7 @@ class GtkShell : public Shell {
   void emit_to(std::string_view label, std::string_view event, std::string payload_json) override;
   void set_theme(Theme theme) override;
   std::vector<Monitor> monitors() override;
+  void show_error_message(std::string_view title, std::string_view text) override;
   std::optional<Monitor> primary_monitor() override;
 
   // Whether the window's page has finished loading at least once.

@@ -21,12 +21,10 @@ class State : public AppFixture {
                                       std::move(keys));
   }
 
-  // settings.json that cannot be written: a link to a file in a folder that does not exist
-  // (a plain permission would not stop the tests, which may run as root).
+  // settings.json that cannot be written: a folder holds its temporary file's name (a plain
+  // permission would not stop the tests, which may run as root).
   void block_settings_file() {
-    std::filesystem::create_directories(data_dir());
-    std::filesystem::create_symlink(data_dir() / "missing" / "settings.json",
-                                    data_dir() / "settings.json");
+    std::filesystem::create_directories(data_dir() / "settings.json.tmp" / "in-the-way");
   }
 
   Settings file_settings() {
@@ -93,7 +91,7 @@ TEST_F(State, AWriterThatNeedsTheFileFirstKeepsTheRecordWhenItFails) {
                                       SettingsWrite::OnlyWhenSaved);
   EXPECT_FALSE(failed);
   EXPECT_EQ(state->settings_copy().ui_language, "en");
-  std::filesystem::remove_all(data_dir() / "settings.json");
+  std::filesystem::remove_all(data_dir() / "settings.json.tmp");
   ASSERT_TRUE(state->write_settings([](Settings& s) { s.ui_language = "el"; },
                                     SettingsWrite::OnlyWhenSaved));
   EXPECT_EQ(state->settings_copy().ui_language, "el");

@@ -135,9 +135,10 @@ TEST_F(Setup, FailuresThatEndTheStart) {
       std::string failure;
       bool tray;
       bool main;
+      std::vector<std::pair<std::string, std::string>> messages;
     };
     runtime.shutdown();
-    return Outcome{code, failure, tray.exists(), shell.has_window("main")};
+    return Outcome{code, failure, tray.exists(), shell.has_window("main"), shell.error_messages()};
   };
 
   auto corrupt = run_case([](auto&, SetupOptions&, const fs::path& dir) {
@@ -148,6 +149,10 @@ TEST_F(Setup, FailuresThatEndTheStart) {
   EXPECT_EQ(corrupt.failure, "Failed to setup app: file is not a database");
   EXPECT_FALSE(corrupt.tray);
   EXPECT_FALSE(corrupt.main);
+  // The user sees the reason too, not only the log.
+  using Message = std::pair<std::string, std::string>;
+  EXPECT_THAT(corrupt.messages,
+              ElementsAre(Message{"Mirvel could not start", "file is not a database"}));
 
   auto no_folder = run_case([](auto&, SetupOptions& options, const fs::path&) {
     options.data_dir = [] { return std::optional<fs::path>(); };
@@ -178,6 +183,33 @@ TEST_F(Setup, FailuresThatEndTheStart) {
   });
   EXPECT_EQ(tray_fails.code, 1);
   EXPECT_EQ(tray_fails.failure, "Failed to setup app: no notification area");
+  EXPECT_THAT(tray_fails.messages,
+              ElementsAre(Message{"Mirvel could not start", "no notification area"}));
+  for (const auto& outcome : {no_folder, folder_is_a_file, main_fails}) {
+    EXPECT_EQ(outcome.messages.size(), 1u) << outcome.failure;
+  }
+}
+
+// Imports cut off by a crash leave work folders and unfinished backups that nothing else
+// would ever remove; the next start does, and leaves what is not theirs.
+TEST_F(Setup, LeftoversOfInterruptedImportsAreRemovedAtStart) {
+  fs::create_directories(data_dir() / "import-4242-1765000000000000000");
+  mirvel::test::write_file(data_dir() / "import-4242-1765000000000000000" / "voice.db", "copy");
+  fs::create_directories(data_dir() / "backups");
+  mirvel::test::write_file(data_dir() / "backups" / ".voice-before-import-2026-01-05-101010.db.tmp",
+                           "half");
+  mirvel::test::write_file(data_dir() / "backups" / "voice-before-import-2026-01-04-101010.db",
+                           "whole");
+  mirvel::test::write_file(data_dir() / "import-notes.txt", "the user's");
+  testing::internal::CaptureStderr();
+  start();
+  auto lines = log_messages(testing::internal::GetCapturedStderr());
+  EXPECT_THAT(lines, Contains("removed 2 leftovers of interrupted imports"));
+  EXPECT_FALSE(fs::exists(data_dir() / "import-4242-1765000000000000000"));
+  EXPECT_FALSE(
+      fs::exists(data_dir() / "backups" / ".voice-before-import-2026-01-05-101010.db.tmp"));
+  EXPECT_TRUE(fs::exists(data_dir() / "backups" / "voice-before-import-2026-01-04-101010.db"));
+  EXPECT_EQ(mirvel::test::read_file(data_dir() / "import-notes.txt"), "the user's");
 }
 
 TEST_F(Setup, ClosingTheMainWindowOnlyHidesIt) {

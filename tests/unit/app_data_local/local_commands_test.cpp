@@ -37,10 +37,9 @@ class LocalCommands : public CommandsFixture {
 
   Settings saved_settings() { return load_settings(data_dir() / "settings.json"); }
 
-  // Makes every later write of settings.json fail.
+  // Makes every later write of settings.json fail: a folder holds the temporary file's name.
   void break_settings_file() {
-    fs::remove(data_dir() / "settings.json");
-    fs::create_directories(data_dir() / "settings.json" / "in-the-way");
+    fs::create_directories(data_dir() / "settings.json.tmp" / "in-the-way");
   }
 
   json::ordered_json info() { return answer_json(call("local_info")); }

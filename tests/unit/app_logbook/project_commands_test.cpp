@@ -25,10 +25,9 @@ class ProjectCommands : public CommandsTest {
     for (const auto& p : list["projects"]) names.push_back(p["name"]);
     return names;
   }
-  // settings.json becomes a folder: every later write of it fails.
+  // A folder holds the name of settings.json's temporary file: every later write fails.
   void break_settings_file() {
-    std::filesystem::remove(data_dir() / "settings.json");
-    std::filesystem::create_directories(data_dir() / "settings.json" / "blocked");
+    std::filesystem::create_directories(data_dir() / "settings.json.tmp" / "blocked");
   }
 };
 

@@ -79,9 +79,8 @@ TEST_F(OverlayCommands, CycleProjectWithoutProjectsClearsTheSelection) {
 
 TEST_F(OverlayCommands, CycleProjectAnswersAFailedWriteAndKeepsTheChoiceInMemory) {
   const std::int64_t a = add_project("Alpha");
-  // settings.json as a folder cannot be written.
-  std::filesystem::remove(data_dir() / "settings.json");
-  std::filesystem::create_directories(data_dir() / "settings.json" / "x");
+  // settings.json cannot be written while a folder holds its temporary file's name.
+  std::filesystem::create_directories(data_dir() / "settings.json.tmp" / "x");
   const std::size_t before = events_named("projects-changed").size();
   auto reply = invoke("overlay_cycle_project");
   ASSERT_FALSE(reply->ok());

@@ -164,8 +164,8 @@ TEST_F(PriceCommands, RemovingAMissingOverrideStillWritesAndAnnounces) {
 TEST_F(PriceCommands, AFailedWriteIsRefusedWithoutTheEventAndThePriceStaysInForce) {
   start_with(default_settings());
   const std::string stt = state().settings_copy().stt_model;
-  std::filesystem::remove(data_dir() / "settings.json");
-  std::filesystem::create_directories(data_dir() / "settings.json" / "x");
+  // A folder holds the name of settings.json's temporary file.
+  std::filesystem::create_directories(data_dir() / "settings.json.tmp" / "x");
   Outcome outcome = set(stt, R"({"unit":"audio","per_hour":2})");
   EXPECT_FALSE(outcome.ok);
   EXPECT_FALSE(outcome.text.empty());

@@ -249,9 +249,8 @@ TEST_F(SettingsCommands, TheFileIsWrittenBeforeTheSideEffectsAndMatchesMemoryAft
 TEST_F(SettingsCommands, AFailedWriteChangesNothing) {
   serve();
   const Settings before = state().settings_copy();
-  // settings.json cannot be replaced while a folder holds its name.
-  fs::remove(data_dir() / "settings.json");
-  fs::create_directories(data_dir() / "settings.json" / "x");
+  // settings.json cannot be replaced while a folder holds its temporary file's name.
+  fs::create_directories(data_dir() / "settings.json.tmp" / "x");
   shortcuts->clear_writes();
   Settings page = before;
   page.hotkey = "F8";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 
@@ -200,6 +201,38 @@ TEST(ExportToFolder, SecondExportOfTheDayGetsTheNextNumber) {
   EXPECT_EQ(test::folder_names(f.downloads.path()),
             (std::vector<std::string>{"voice-export-" + today + "-2.zip",
                                       "voice-export-" + today + ".zip"}));
+}
+
+// A killed export leaves its temporary files under its own date's name, which a later day's
+// export never reuses: the next export removes them, and nothing else of the user's.
+TEST(ExportToFolder, TemporariesOfKilledExportsAreRemovedAndNothingElse) {
+  ExportFolder f;
+  const std::vector<std::string> stale = {
+      "voice-export-2020-01-01.zip.part",          "voice-export-2020-01-01.zip.db.tmp",
+      "voice-export-2020-01-01-3.zip.db.tmp",      "voice-export-2020-01-01-3.zip.db.tmp-wal",
+      "voice-export-2020-01-01-3.zip.db.tmp-shm",  "voice-export-2020-01-01-12.zip.part",
+      "voice-export-2020-01-02.zip.db.tmp-journal"};
+  const std::vector<std::string> users = {"voice-export-2020-01-01.zip",
+                                          "voice-export-2020-01-01.zip.part.mine",
+                                          "voice-export-notes.zip.part",
+                                          "voice-export-2020-01-01-.zip.part",
+                                          "my-voice-export-2020-01-01.zip.part",
+                                          "report.zip.part",
+                                          "report.zip.db.tmp"};
+  for (const auto& name : stale) test::write_file(f.downloads / name, "left behind");
+  for (const auto& name : users) test::write_file(f.downloads / name, "the user's");
+  // Not a file, so not an export's temporary either.
+  fs::create_directories(f.downloads / "voice-export-2020-01-03.zip.part" / "inner");
+
+  auto result = export_to_folder(f.store, f.downloads.path(), "0.1.7");
+  ASSERT_TRUE(result) << result.error().chain_text();
+
+  std::vector<std::string> expected = users;
+  expected.push_back(result->file_name);
+  expected.push_back("voice-export-2020-01-03.zip.part");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::folder_names(f.downloads.path()), expected);
+  for (const auto& name : users) EXPECT_EQ(test::read_file(f.downloads / name), "the user's");
 }
 
 TEST(ExportFailure, NeverReplacesAFileThatAppearedAtTheDestination) {

@@ -1,10 +1,18 @@
 #include "core/exchange/import.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "core/exchange/export.h"
@@ -247,6 +255,72 @@ const BadInput kBadInputs[] = {
      [](const TempDir&, const fs::path& p) {
        tampered_history(p, "UPDATE usage SET audio_ms = 86400001 WHERE entry_id = 3;");
      }},
+    // A few kilobytes that a generated column would turn into 100 MB on every read.
+    {"dictation text as a generated column", "err.import.not_an_export",
+     "entries.text is a generated column",
+     [](const TempDir&, const fs::path& p) {
+       tampered_history(p,
+                        "ALTER TABLE entries DROP COLUMN text; ALTER TABLE entries ADD COLUMN "
+                        "text TEXT GENERATED ALWAYS AS (printf('%.*c', 104857600, 'x')) VIRTUAL;");
+     }},
+    {"generated column in an old file that needs its texts migrated", "err.import.not_an_export",
+     "entries.text is a generated column",
+     [](const TempDir& tmp, const fs::path& p) {
+       test::write_file(p,
+                        sqlite_file(tmp,
+                                    "CREATE TABLE entries (id INTEGER PRIMARY KEY, created_at "
+                                    "INTEGER NOT NULL, raw_text TEXT NOT NULL, app TEXT, "
+                                    "window_title TEXT, inserted INTEGER, duration_ms INTEGER, "
+                                    "model TEXT, text TEXT GENERATED ALWAYS AS "
+                                    "(printf('%.*c', 104857600, 'x')) VIRTUAL);"
+                                    "INSERT INTO entries (created_at, raw_text) VALUES (1, 'a');"));
+     }},
+    {"generated usage model", "err.import.not_an_export", "usage.model is a generated column",
+     [](const TempDir&, const fs::path& p) {
+       tampered_history(p,
+                        "ALTER TABLE usage DROP COLUMN model; ALTER TABLE usage ADD COLUMN model "
+                        "TEXT GENERATED ALWAYS AS (kind || provider) VIRTUAL;");
+     }},
+    {"dictation carrying 17 MB of text", "err.import.not_an_export",
+     "a row of entries carries more than 16 MiB of text",
+     [](const TempDir&, const fs::path& p) {
+       tampered_history(p,
+                        "UPDATE entries SET text = printf('%.*c', 9000000, 'x'), raw_text = "
+                        "printf('%.*c', 8000000, 'y') WHERE id = 2;");
+     }},
+    // Values the merge would fail on half way, named before anything is written.
+    {"dictation text as bytes", "err.import.damaged", "entries.text holds a value of another type",
+     [](const TempDir&, const fs::path& p) {
+       tampered_history(p, "UPDATE entries SET text = x'0102' WHERE id = 3;");
+     }},
+    {"project colour as bytes", "err.import.damaged", "projects.color holds a value",
+     [](const TempDir&, const fs::path& p) {
+       tampered_history(p, "UPDATE projects SET color = x'00';");
+     }},
+    {"summary prompt as a number", "err.import.damaged", "summaries.prompt holds a value",
+     [](const TempDir&, const fs::path& p) {
+       tampered_history(p,
+                        "ALTER TABLE summaries DROP COLUMN prompt; ALTER TABLE summaries ADD "
+                        "COLUMN prompt ANY NOT NULL DEFAULT 7;");
+     }},
+    {"usage kind as a number", "err.import.damaged", "usage.kind holds a value",
+     [](const TempDir&, const fs::path& p) {
+       tampered_history(p, "UPDATE usage SET kind = x'07' WHERE entry_id = 3;");
+     }},
+    {"text encoding UTF-16", "err.import.damaged", "text encoding is UTF-16le, not UTF-8",
+     [](const TempDir& tmp, const fs::path& p) {
+       const fs::path made = tmp / "utf16.db";
+       {
+         auto c = sqlite::Connection::open(made.native());
+         ASSERT_TRUE(c);
+         ASSERT_TRUE(c->exec("PRAGMA encoding = 'UTF-16le'; CREATE TABLE first (x);"));
+       }
+       {
+         Store s = test::open_test_store(made);
+         test::seed_history(s);
+       }
+       test::write_file(p, test::read_file(made));
+     }},
 };
 
 void PrintTo(const BadInput& input, std::ostream* os) {
@@ -311,6 +385,214 @@ TEST(ImportRefusesMore, DamagedCarriesTheFirstLineAsDetail) {
   ASSERT_EQ(key->args.size(), 1u);
   EXPECT_EQ(key->args[0].first, "detail");
   EXPECT_NE(key->args[0].second.find("On tree page 3"), std::string::npos) << key->args[0].second;
+}
+
+struct MergeCase {
+  TempDir tmp;
+  LiveFolder live;
+  Store source = test::open_test_store(tmp / "source.db");
+  Result<ImportResult> import() {
+    { auto closing = std::move(source); }
+    return import_database(live.store, tmp / "source.db", live.data.path());
+  }
+};
+
+// A named pipe would block the first read for good, with the work folder left behind; a
+// folder is no file either. Both are refused at once, naming the path.
+TEST(ImportRefusesMore, WhatIsNotAFileIsRefusedAtOnce) {
+  struct Case {
+    const char* label;
+    const char* cause;
+    void (*make)(const fs::path& path);
+  };
+  const Case cases[] = {
+      {"named pipe", "it is a named pipe, not a file",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", "it is a folder, not a file", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    LiveFolder live;
+    TempDir tmp;
+    const fs::path picked = tmp / "voice.db";
+    c.make(picked);
+    const std::string before = live.bytes();
+    auto importing = std::async(
+        std::launch::async, [&] { return import_database(live.store, picked, live.data.path()); });
+    if (importing.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // A reader stuck on the pipe is let go by a writer, so that the test can end.
+      int fd = ::open(picked.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "the import did not return";
+    }
+    auto result = importing.get();
+    ASSERT_FALSE(result);
+    const auto* key = result.error().localized_key();
+    ASSERT_NE(key, nullptr) << result.error().chain_text();
+    EXPECT_EQ(key->key, "err.import.open");
+    EXPECT_EQ(key->args.at(0).second, picked.string());
+    EXPECT_NE(result.error().chain_text().find(c.cause), std::string::npos)
+        << result.error().chain_text();
+    EXPECT_EQ(live.bytes(), before);
+    EXPECT_FALSE(live.has_work_folder());
+  }
+}
+
+// Five backups from before earlier imports, as the rotation keeps them.
+std::vector<std::pair<fs::path, std::string>> older_backups(const fs::path& folder) {
+  fs::create_directories(folder);
+  const auto base = fs::file_time_type::clock::now();
+  std::vector<std::pair<fs::path, std::string>> made;
+  for (int i = 0; i < 5; ++i) {
+    const fs::path p =
+        folder / ("voice-before-import-2020-01-0" + std::to_string(i + 1) + "-000000.db");
+    const std::string bytes = "history before import " + std::to_string(i);
+    test::write_file(p, bytes);
+    fs::last_write_time(p, base - std::chrono::hours(100 - i));
+    made.emplace_back(p, bytes);
+  }
+  return made;
+}
+
+TEST(ImportMergeFailure, LeavesNoBackupAndTheOlderOnesIntact) {
+  MergeCase m;
+  test::seed_history(m.source);
+  test::run_sql(m.source,
+                "INSERT INTO entries (created_at, text, raw_text, inserted, day) VALUES "
+                "(1900000000000, 'last', 'refused', 1, '2030-03-17');");
+  // The live store refuses the last dictation, after the others went in: a failure in the
+  // middle of the merge, which every check before it passed.
+  test::run_sql(m.live.store,
+                "CREATE TRIGGER refuse BEFORE INSERT ON entries WHEN NEW.raw_text = 'refused' "
+                "BEGIN SELECT RAISE(ABORT, 'refused by the live store'); END;");
+  const fs::path folder = m.live.data / "backups";
+  const auto older = older_backups(folder);
+  const std::string before = test::history_snapshot(m.live.store);
+
+  auto result = m.import();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().chain_text().find("refused by the live store"), std::string::npos)
+      << result.error().chain_text();
+  EXPECT_EQ(test::history_snapshot(m.live.store), before);
+  ASSERT_EQ(test::folder_names(folder).size(), older.size());
+  for (const auto& [path, bytes] : older) EXPECT_EQ(test::read_file(path), bytes);
+  EXPECT_FALSE(m.live.has_work_folder());
+
+  // Once the merge goes through, its backup stays and the oldest one makes room for it.
+  test::run_sql(m.live.store, "DROP TRIGGER refuse;");
+  auto again = import_database(m.live.store, m.tmp / "source.db", m.live.data.path());
+  ASSERT_TRUE(again) << again.error().chain_text();
+  EXPECT_TRUE(fs::exists(again->backup));
+  EXPECT_EQ(test::folder_names(folder).size(), kBackupsKept);
+  EXPECT_FALSE(fs::exists(older[0].first));
+  Store copy = test::open_test_store(again->backup);
+  EXPECT_EQ(test::history_snapshot(copy), before);
+}
+
+// A backup cut off by a kill: the child process is stopped for good in the middle of
+// writing it (once the file on the disk has content) and then killed.
+TEST(ImportBackups, ABackupKilledMidWayNeverTakesItsNameNorCounts) {
+  LiveFolder live;
+  // Enough history for the copy to be written out in several pieces.
+  test::run_sql(live.store,
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                "INSERT INTO entries (created_at, text, raw_text, inserted, day) SELECT "
+                "1700000000000 + i, printf('%.*c', 4000, 'x'), 'r' || i, 1, '2023-11-14' FROM n;");
+  const fs::path folder = live.data / "backups";
+  const auto older = older_backups(folder);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto store = open_store((live.data / "voice.db").native());
+    if (!store) ::_exit(2);
+    struct Watch {
+      fs::path folder;
+      std::size_t older;
+      int signal;
+    } watch{folder, older.size(), ready[1]};
+    {
+      auto lock = store->lock();
+      sqlite3_progress_handler(
+          lock.connection().handle(), 100,
+          [](void* data) -> int {
+            auto* w = static_cast<Watch*>(data);
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(w->folder, ec)) {
+              std::error_code size_ec;
+              if (entry.path().filename().native().find("-2020-") != std::string::npos) continue;
+              if (entry.file_size(size_ec) > 0 && !size_ec) {
+                (void)!::write(w->signal, "c", 1);
+                for (;;) ::pause();
+              }
+            }
+            return 0;
+          },
+          &watch);
+    }
+    (void)backup_before_import(*store, live.data.path());
+    (void)!::write(ready[1], "d", 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char what = 0;
+  pollfd poll_ready{ready[0], POLLIN, 0};
+  const bool heard = ::poll(&poll_ready, 1, 60'000) == 1 && ::read(ready[0], &what, 1) == 1;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(heard) << "the child never began the backup";
+  ASSERT_EQ(what, 'c') << "the backup was complete before it could be cut off";
+
+  // Nothing but the older backups carries a backup's name.
+  for (const auto& name : test::folder_names(folder)) {
+    if (name.rfind("voice-before-import-", 0) != 0) continue;
+    EXPECT_NE(name.find("-2020-"), std::string::npos) << name;
+  }
+  // The next start clears what was left; the next backup then keeps the four newest older
+  // ones beside itself.
+  EXPECT_GE(remove_import_leftovers(live.data.path()), 1u);
+  auto backup = backup_before_import(live.store, live.data.path());
+  ASSERT_TRUE(backup) << backup.error().chain_text();
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i < older.size(); ++i) {
+    expected.push_back(older[i].first.filename().string());
+  }
+  expected.push_back(backup->filename().string());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::folder_names(folder), expected);
+}
+
+TEST(ImportLeftovers, WorkFoldersAndUnfinishedBackupsGoAndNothingElse) {
+  TempDir data;
+  for (const char* stale : {"import-4242-1765000000000000000", "import-1-2"}) {
+    fs::create_directories(data / stale);
+    test::write_file(data / stale / "voice.db", "half a copy");
+  }
+  const fs::path backups = data / "backups";
+  fs::create_directories(backups);
+  test::write_file(backups / ".voice-before-import-2026-01-05-101010.db.tmp", "half");
+  test::write_file(backups / ".voice-before-import-2026-01-05-101010-2.db.tmp-journal", "j");
+  const std::vector<std::string> kept_in_data = {"backups",   "import-notes.txt", "import-1-x",
+                                                 "import--5", "imports-1-2",      "voice.db"};
+  for (const auto& name : kept_in_data) {
+    if (name != "backups") test::write_file(data / name, "the user's");
+  }
+  const std::vector<std::string> kept_in_backups = {"voice-before-import-2026-01-05-101010.db",
+                                                    ".voice-before-import-notes", "other.db.tmp"};
+  for (const auto& name : kept_in_backups) test::write_file(backups / name, "kept");
+
+  EXPECT_EQ(remove_import_leftovers(data.path()), 4u);
+  auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(test::folder_names(data.path()), sorted(kept_in_data));
+  EXPECT_EQ(test::folder_names(backups), sorted(kept_in_backups));
 }
 
 TEST(ImportMerge, ExportImportedTwiceAddsNothingTheSecondTime) {
@@ -397,16 +679,6 @@ TEST(ImportMerge, BareDatabaseOfAnOlderVersionIsMigratedThenMerged) {
 }
 
 // A source database built row by row, imported as a bare file.
-struct MergeCase {
-  TempDir tmp;
-  LiveFolder live;
-  Store source = test::open_test_store(tmp / "source.db");
-  Result<ImportResult> import() {
-    { auto closing = std::move(source); }
-    return import_database(live.store, tmp / "source.db", live.data.path());
-  }
-};
-
 TEST(ImportMerge, ProjectsMatchByNameKeyAndTakeAMissingPrompt) {
   MergeCase m;
   test::run_sql(m.live.store,

@@ -3,10 +3,14 @@
 // removals, the digest forms and the decoding of form values.
 #include "core/mcp/oauth_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -185,6 +189,52 @@ TEST_F(OAuthStateTest, UnreadableFilesLoadEmptyAndAreKeptAside) {
     state->remove_all_clients();
     EXPECT_EQ(test::read_file(file), serialize_saved(Saved{}));
     EXPECT_EQ(test::read_file(dir / "mcp-oauth.json.bad"), text);
+  }
+}
+
+// What is not a regular file is read as nothing, at once (a pipe without a writer would
+// block a plain open for good), and kept aside like any other unreadable file.
+TEST_F(OAuthStateTest, AFolderOrAPipeLoadsEmptyAtOnceAndIsKeptAside) {
+  struct Case {
+    const char* label;
+    const char* type;
+    void (*make)(const fs::path& path);
+    bool (*is_it)(const fs::path& path);
+  };
+  const Case cases[] = {
+      {"folder", "a folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         test::write_file(p / "inside", "kept");
+       },
+       [](const fs::path& p) { return test::read_file(p / "inside") == "kept"; }},
+      {"named pipe", "a named pipe",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [](const fs::path& p) { return fs::is_fifo(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    log.lines.clear();
+    fs::remove_all(dir / "mcp-oauth.json.bad");
+    c.make(file);
+    auto loading = std::async(std::launch::async, [this] { return load(); });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // A reader stuck on the pipe is let go by a writer, so that the test can end.
+      int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "the load did not return";
+    }
+    auto state = loading.get();
+    EXPECT_TRUE(state->lock()->saved.clients.empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_TRUE(c.is_it(dir / "mcp-oauth.json.bad"));
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0], std::string("mcp: mcp-oauth.json could not be read (it is ") + c.type +
+                                ", not a file); it was moved to mcp-oauth.json.bad and no AI "
+                                "client has access");
+    state->remove_all_clients();
+    EXPECT_EQ(test::read_file(file), serialize_saved(Saved{}));
+    fs::remove(file);
   }
 }
 

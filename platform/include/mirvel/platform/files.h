@@ -1,8 +1,11 @@
 // File operations that must be done with the operating system's help.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -22,6 +25,40 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 
 // Makes the operating system write the data of the file at `path` to the disk.
 std::error_code sync_file(const std::filesystem::path& path);
+
+// What a path opened to (symbolic links followed).
+enum class FileType { none, regular, folder, fifo, other };
+
+// The plain words for a type that is not a regular file ("a folder", ...).
+inline std::string_view file_type_text(FileType type) {
+  switch (type) {
+    case FileType::none:
+      return "nothing";
+    case FileType::regular:
+      return "a file";
+    case FileType::folder:
+      return "a folder";
+    case FileType::fifo:
+      return "a named pipe";
+    case FileType::other:
+      break;
+  }
+  return "a device or socket";
+}
+
+struct RegularFileBytes {
+  FileType type = FileType::none;  // none: the path could not be opened (see `error`)
+  std::error_code error;           // of the open or of the read
+  std::string bytes;               // what was read of a regular file
+};
+
+// Reads up to `limit` bytes from the start of the file at `path`, only when it is a regular
+// file: the path is opened without waiting (a named pipe with no writer never blocks the
+// caller) and what it opened to is checked before anything is read. A missing path gives
+// `none` with the error "no such file or directory"; anything but a regular file gives its
+// type and no bytes.
+RegularFileBytes read_regular_file(const std::filesystem::path& path,
+                                   std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // The id of the running process (names private work folders).
 std::int64_t current_process_id();

@@ -231,6 +231,11 @@ class Shell {
 
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
+
+  // Tells the user of a failure in a plain message window of its own (`title` is the
+  // window's title and its heading, `text` the reason under it) and returns once the user
+  // has closed it. Main thread, also when no window of the program exists.
+  virtual void show_error_message(std::string_view title, std::string_view text) = 0;
 };
 
 }  // namespace mirvel::platform
