@@ -48,6 +48,8 @@ struct SetupOptions {
   std::string tray_icon_png;  // the application's window icon; empty: none
   DesktopServices desktop;
   LocalEngineOptions local;  // the local speech engine; empty members: the real ones
+  // Whether the thread "updates" starts (the program turns it on; tests check on request).
+  bool update_thread = false;
 };
 
 // The setup sequence. An error ends the start: the data folder cannot be found or made,

@@ -15,5 +15,7 @@ void add_price_commands(CommandTable& table);     // price overrides
 void add_local_commands(CommandTable& table);     // the local speech engine
 void add_summary_commands(CommandTable& table);   // day summaries and prompts
 void add_data_commands(CommandTable& table);      // export, import, data folder
+void add_feedback_commands(CommandTable& table);  // the feedback form
+void add_update_commands(CommandTable& table);    // update status, check and installation
 
 }  // namespace mirvel::app
