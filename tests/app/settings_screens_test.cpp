@@ -216,7 +216,8 @@ TEST_P(SettingsPicture, IsWrittenInItsLanguageAndTheme) {
     EXPECT_EQ(shown["panels"], json::array({"updateBox: " + translate(texts, "update.title"),
                                             "dataBox: " + translate(texts, "data.title"),
                                             "feedbackBox: " + translate(texts, "feedback.title")}));
-    EXPECT_EQ(shown["version"], translate_with_args(texts, "update.version", {{"version", "0.1.7"}}));
+    EXPECT_EQ(shown["version"],
+              translate_with_args(texts, "update.version", {{"version", "0.1.7"}}));
   }
   EXPECT_FALSE(shown["overflowX"]) << "the page is wider than the window";
 
