@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/mcp_server.h"
+#include "app/update.h"
 #include "core/audio/mic_status.h"
 #include "core/error.h"
 #include "core/local/local_engine.h"
@@ -99,6 +100,9 @@ struct AppState {
   std::shared_ptr<platform::Foreground> foreground;
   std::shared_ptr<platform::Clipboard> clipboard;
   std::shared_ptr<platform::KeyInjector> key_injector;
+
+  // The update status and the lock that keeps a check and an installation apart.
+  UpdateMember update;
 
   std::atomic<std::uint64_t> main_hwnd{0};     // native handle of the window "main"
   std::atomic<std::uint64_t> picker_token{0};  // the open project picker; 0: none

@@ -13,12 +13,14 @@
 #include "app/commands/data.h"
 #include "app/commands/table.h"
 #include "app/run.h"
+#include "app/update.h"
 #include "core/assets/app_config.h"
 #include "core/log.h"
 #include "core/runtime/runtime.h"
 #include "core/secret.h"
 #include "file_ui/file_ui.h"
 #include "gtk/gtk_shell.h"
+#include "mirvel/platform/child_process.h"
 #include "mirvel/platform/folders.h"
 #include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/proc_info/linux_processes.h"
@@ -84,6 +86,22 @@ int main(int argc, char** argv) {
   // Export and import: the XDG Downloads folder, the GTK file chooser, the file manager.
   app::set_data_desktop({platform::downloads_dir, platform::make_gtk_file_dialog(),
                          platform::make_desktop_file_manager()});
+  // Updates: the configured manifest and key; the installer runs detached from Mirvel.
+  const assets::UpdaterConfig& updater = assets::app_config().updater;
+  app::UpdateEnvironment update;
+  update.endpoint = updater.endpoints.empty() ? std::string() : updater.endpoints.front();
+  update.pubkey = updater.pubkey;
+  update.require_signed_version = updater.require_signed_version;
+  update.installed_prefix = app::installed_prefix_of_program;
+  update.start_installer = [](const std::filesystem::path& installer,
+                              const std::vector<std::string>& args) -> Result<void> {
+    if (auto started = platform::start_detached(installer, args); !started) {
+      return fail_message(started.error());
+    }
+    return {};
+  };
+  app::set_update_environment(std::move(update));
+  options.update_thread = true;
   int code = app::run_app(application, app::application_commands(), options);
   // The user's clipboard text that Mirvel put back after a paste outlives Mirvel.
   (void)clipboard->hand_over_to_clipboard_manager();

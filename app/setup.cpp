@@ -146,6 +146,9 @@ Result<void> setup(const AppHandle& app, const SetupOptions& options) {
   // begin in the background.
   state->local_engine->sync_local_engine();
 
+  // The daily update check; without it the pages can still ask for one.
+  if (options.update_thread) spawn_update_thread(app, state);
+
   // The engine thread comes last, when everything it reaches is in place.
   if (auto engine = spawn_engine_thread(app, state, options.desktop); !engine) return engine;
   return {};

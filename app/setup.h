@@ -50,6 +50,8 @@ struct SetupOptions {
   DesktopServices desktop;
   LocalEngineOptions local;    // the local speech engine; empty members: the real ones
   TunnelStarter start_tunnel;  // the public address; empty: none can be made
+  // Whether the thread "updates" starts (the program turns it on; tests check on request).
+  bool update_thread = false;
 };
 
 // The setup sequence. An error ends the start: the data folder cannot be found or made,

@@ -48,9 +48,9 @@ bool token_saved() {
   return token && token->has_value();
 }
 
-// The version of the update on offer. No update status is kept yet, so none is on offer.
-std::optional<std::string> update_version_on_offer(const AppState&) {
-  return std::nullopt;
+// The version of the update on offer, or none.
+std::optional<std::string> update_version_on_offer(const AppState& state) {
+  return available_update_version(state.update);
 }
 
 }  // namespace

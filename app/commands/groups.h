@@ -16,5 +16,7 @@ void add_local_commands(CommandTable& table);     // the local speech engine
 void add_summary_commands(CommandTable& table);   // day summaries and prompts
 void add_data_commands(CommandTable& table);      // export, import, data folder
 void add_mcp_commands(CommandTable& table);       // AI clients and their sign-in
+void add_feedback_commands(CommandTable& table);  // the feedback form
+void add_update_commands(CommandTable& table);    // update status, check and installation
 
 }  // namespace mirvel::app

@@ -27,16 +27,8 @@ KeyCheck check_api_key(Provider provider, std::string_view key, std::string_view
 
   net::Request request = net::Request::get(std::string(api_base) + "/models");
   request.bearer_auth(key);
-  std::optional<int> status;
-  net::StreamHandler handler;
   // Only the status counts: the transfer ends as soon as the head is in.
-  handler.on_head = [&](const net::ResponseHead& head) {
-    status = head.status;
-    return false;
-  };
-  handler.on_data = [](std::string_view) { return false; };
-  (void)(*client)->stream(request, handler);
-
+  auto status = net::request_status(**client, request);
   if (!status) return KeyCheck::Unverified;
   if (*status >= 200 && *status <= 299) return KeyCheck::Valid;
   if (*status == 403) return KeyCheck::Valid;  // a known key without access to the list

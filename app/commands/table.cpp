@@ -16,6 +16,8 @@ std::shared_ptr<const CommandTable> application_commands() {
   add_summary_commands(*table);
   add_data_commands(*table);
   add_mcp_commands(*table);
+  add_feedback_commands(*table);
+  add_update_commands(*table);
   return table;
 }
 

@@ -53,7 +53,7 @@ AppConfig build() {
 
   config.windows = {main, overlay};
 
-  config.updater.endpoints = {"https://tallowmere.app/mirvel/latest.json"};
+  config.updater.endpoints = {MIRVEL_UPDATE_ENDPOINT};
   config.updater.pubkey =
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQUNCQkFFMjVENzMwNkVGMgpSV1R5YmpEWEphNjdy"
       "RUhxUEh4NlNBYWtjVE9xU3MwYS9oQWNzc0s5SzB2RWpjb0xpeEJ4K2g5Zgo=";

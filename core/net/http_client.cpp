@@ -596,4 +596,18 @@ Result<Response> HttpClient::send(const Request& request, const CallOptions& cal
   return response;
 }
 
+Result<int> request_status(const HttpClient& client, const Request& request) {
+  std::optional<int> status;
+  StreamHandler handler;
+  handler.on_head = [&](const ResponseHead& head) {
+    status = head.status;
+    return false;
+  };
+  handler.on_data = [](std::string_view) { return false; };
+  auto exchanged = client.stream(request, handler);
+  if (status) return *status;
+  if (!exchanged) return fail(std::move(exchanged).error());
+  return fail_message("no reply from " + request.url);
+}
+
 }  // namespace mirvel::net

@@ -148,4 +148,8 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Sends the request and ends the transfer as soon as the reply's head is in: the status,
+// or the failure when no reply arrived. For callers that judge a reply by its status alone.
+Result<int> request_status(const HttpClient& client, const Request& request);
+
 }  // namespace mirvel::net

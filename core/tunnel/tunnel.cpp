@@ -1,5 +1,7 @@
 #include "core/tunnel/tunnel.h"
 
+#include "core/version.h"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -62,11 +64,11 @@ std::string tunnel_connect(platform::NgrokClient& client,
                            const std::shared_ptr<TunnelShared>& shared,
                            const std::string& authtoken, std::uint16_t port) {
   std::weak_ptr<TunnelShared> weak = shared;
-  auto session =
-      client.connect(authtoken, platform::NgrokClientInfo{kTunnelClientName, kTunnelClientVersion},
-                     [weak](std::optional<std::chrono::milliseconds> latency) {
-                       if (auto alive = weak.lock()) on_tunnel_heartbeat(*alive, latency);
-                     });
+  auto session = client.connect(
+      authtoken, platform::NgrokClientInfo{kTunnelClientName, std::string(program_version())},
+      [weak](std::optional<std::chrono::milliseconds> latency) {
+        if (auto alive = weak.lock()) on_tunnel_heartbeat(*alive, latency);
+      });
   if (!session) return joined_text(session.error());
 
   const std::string target = "http://127.0.0.1:" + std::to_string(port);

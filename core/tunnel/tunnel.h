@@ -50,7 +50,7 @@ using TunnelChangeCallback = std::function<void(const TunnelState&)>;
 
 // The client information given to the service.
 inline constexpr const char* kTunnelClientName = "tallowmere";
-inline constexpr const char* kTunnelClientVersion = "0.1.7";
+// The version the ngrok service is told is the program's own (core/version.h).
 
 // The stop flag between a tunnel's handle and its thread: a boolean that can be set once
 // and waited for, and that wakes the operation under way through a waker.

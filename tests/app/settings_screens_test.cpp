@@ -93,6 +93,8 @@ return {
   title: textOf(page.querySelector('.page-head h2')),
   status: all('#status dt').map(textOf),
   prices: all('#pricesBox .price').length,
+  panels: all('#set-overview-more form').map((f) => f.id + ': ' + textOf(f.querySelector('h3'))),
+  version: textOf(byId('updVersion')),
   overflowX: document.documentElement.scrollWidth > innerWidth,
 };
 )js";
@@ -209,6 +211,13 @@ TEST_P(SettingsPicture, IsWrittenInItsLanguageAndTheme) {
   }
   if (page == "prices") {
     EXPECT_GT(shown["prices"], 0);
+  }
+  if (page == "overview") {
+    EXPECT_EQ(shown["panels"], json::array({"updateBox: " + translate(texts, "update.title"),
+                                            "dataBox: " + translate(texts, "data.title"),
+                                            "feedbackBox: " + translate(texts, "feedback.title")}));
+    EXPECT_EQ(shown["version"],
+              translate_with_args(texts, "update.version", {{"version", "0.1.7"}}));
   }
   EXPECT_FALSE(shown["overflowX"]) << "the page is wider than the window";
 

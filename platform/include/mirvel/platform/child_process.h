@@ -56,6 +56,12 @@ class ProcessSpawner {
 // parent-death signal stays tied to Mirvel's life rather than to a worker thread's.
 std::shared_ptr<ProcessSpawner> system_process_spawner();
 
+// Starts a program that outlives Mirvel: in a session of its own, its input and output on
+// /dev/null, none of Mirvel's descriptors inherited, nobody waiting for it. The failure is
+// the system's description (the program could not be started).
+IoResult<void> start_detached(const std::filesystem::path& program,
+                              const std::vector<std::string>& args);
+
 // Physical processor cores, when the system tells them; and the logical processors.
 std::optional<unsigned> physical_core_count_of_system();
 std::optional<unsigned> logical_processor_count_of_system();
