@@ -1,7 +1,5 @@
 #include "app/update.h"
 
-#include "core/version.h"
-
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -11,6 +9,7 @@
 #include "app/shift_shortcuts.h"
 #include "app/tray_menu.h"
 #include "core/log.h"
+#include "core/version.h"
 
 namespace mirvel::app {
 
