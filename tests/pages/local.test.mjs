@@ -76,7 +76,7 @@ describe('panel', () => {
     assert.equal(await p.page.isVisible('#localProviderNote'), true);
     // Only the full model is offered; the smaller one says why it is not.
     const shown = await lines(p);
-    assert.deepEqual(shown[1], { text: fill('local.model.unavailable', { size: '368 MB' }), control: '' });
+    assert.deepEqual(shown[1], { text: fill('local.model.q3k.text', { size: '368 MB' }), control: '' });
     assert.deepEqual(shown[2], {
       text: fill('local.model.turbo.text', { size: '1.6 GB' }) + ' ' + fill('local.model.turbo.slow', { secs: 14 }),
       control: en['local.model.in_use'],

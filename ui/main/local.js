@@ -133,8 +133,8 @@
       h('div', { class: 'label' }, t('local.models.label')),
       (info.models || []).map(function (m) {
         var size = sizeText(m.bytes);
-        // A model without a download Mirvel can check is not offered; the panel says why.
-        if (m.available === false) return line(t('local.model.unavailable', { size: size }), null);
+        // A model without a download Mirvel can check is not offered; its text says why.
+        if (m.available === false) return line(t('local.model.q3k.text', { size: size }), null);
         var text =
           m.id === 'turbo'
             ? t('local.model.turbo.text', { size: size }) + (noCard ? ' ' + t('local.model.turbo.slow', { secs: m.cpu_seconds }) : '')
