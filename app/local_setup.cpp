@@ -34,10 +34,16 @@ Result<std::shared_ptr<local::LocalFiles>> prepare_local_files(const fs::path& d
   config.base = data_dir;
   config.processor_engine_dir = *resources / "engine";
   if (options.model_specs) config.model_specs = *options.model_specs;
+  if (options.test_model_file) {
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(*options.test_model_file, ec);
+    config.test_model_file = *options.test_model_file;
+    for (auto& spec : config.model_specs) spec = {"", "", ec ? 0 : size};
+  }
   if (options.engine_spec) config.engine_spec = *options.engine_spec;
-  config.card =
-      local::find_nvidia_card(options.display_adapters ? options.display_adapters()
-                                                       : platform::display_adapters_of_system());
+  // The only graphics-card build there is to download is a Windows one, so on Linux no card
+  // is looked for and the processor build is the engine (tests may hand in adapters).
+  if (options.display_adapters) config.card = local::find_nvidia_card(options.display_adapters());
   config.use_gpu = settings.local_use_gpu;
   config.selected = local::local_model_of_setting(settings.local_model);
   if (options.free_space) config.download.free_space = options.free_space;

@@ -1,6 +1,6 @@
 // The local speech engine's place in the application: where the processor build of
 // `whisper-server` is installed, the engine state built at start from the settings and the
-// machine (its download specs, the NVIDIA card), its link to the settings and the windows,
+// machine (its download specs), its link to the settings and the windows,
 // and its end when Mirvel ends.
 #pragma once
 
@@ -33,11 +33,14 @@ std::optional<std::filesystem::path> installed_resources_dir();
 // What setup's local engine is built from; every member left empty takes the real one.
 struct LocalEngineOptions {
   std::function<std::optional<std::filesystem::path>()> resources_dir;
+  // Tests only: the machine's display adapters (none are looked for otherwise).
   std::function<std::vector<platform::DisplayAdapter>()> display_adapters;
   std::optional<std::array<local::DownloadSpec, 2>> model_specs;  // turbo-q3k, turbo
   std::optional<local::DownloadSpec> engine_spec;
   std::optional<local::ServerEnvironment> server_environment;
   local::FreeSpaceQuery free_space;
+  // Tests only: every local model is this file, at its own size, never downloaded.
+  std::optional<std::filesystem::path> test_model_file;
   std::function<Result<void>(const std::filesystem::path& archive,
                              const std::filesystem::path& engine_dir,
                              const std::filesystem::path& processor_dir)>

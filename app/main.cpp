@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
   } else {
     options.desktop.keyboard_hook = std::make_shared<platform::X11KeyboardHook>();
   }
+  if (const char* model = std::getenv("MIRVEL_TEST_LOCAL_MODEL"); model && *model) {
+    // For end-to-end tests only: a tiny model file stands in for the local models.
+    options.local.test_model_file = model;
+  }
   options.desktop.audio_input = std::make_shared<platform::PulseAudioInput>();
   options.desktop.foreground = std::make_shared<platform::X11Foreground>();
   options.desktop.processes = std::make_shared<platform::LinuxProcesses>();

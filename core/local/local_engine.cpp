@@ -20,6 +20,8 @@ nlohmann::ordered_json model_option(const LocalFiles& files, LocalModel model) {
   row["bytes"] = files.model_spec(model).size;
   row["on_disk"] = files.model_on_disk(model);
   row["cpu_seconds"] = info.cpu_seconds;
+  // A model without a verifiable download is not offered.
+  row["available"] = files.model_available(model);
   return row;
 }
 
@@ -126,8 +128,20 @@ Result<void> LocalEngineState::start_local_server_with_fallback() {
   bool gpu = cuda_wanted();
   std::shared_ptr<LocalServer> server = local_server_for().second;
   auto result = server->start();
-  // A server stopped while it came up was turned off on purpose: no fall-back, no error kept.
-  if (!result && server->was_stopped()) return fail(result.error());
+  // A server stopped while it came up gets no fall-back. Turned off (it has left the slot), it
+  // keeps no error; a cancelled start keeps one, so the pages offer to try again.
+  if (!result && server->was_stopped()) {
+    bool cancelled;
+    {
+      std::lock_guard lock(slot_mutex_);
+      cancelled = slot_ && slot_->server == server;
+    }
+    if (cancelled) {
+      std::lock_guard lock(start_error_mutex_);
+      start_error_ = Error::message(result.error().chain_text());
+    }
+    return fail(result.error());
+  }
   if (gpu && !result) {
     log("local: the graphics card engine did not start, using the processor: " +
         result.error().chain_text());
@@ -223,20 +237,6 @@ void LocalEngineState::download_model_and_start_task() {
     }
     if (!files_->model_on_disk(files_->selected_model())) return;
     log("local: the model is downloaded");
-  } else {
-    // A file found on disk is checked against its digest once before the server runs it.
-    DownloadSlot& slot = files_->model_slot(model);
-    if (slot.begin(files_->model_spec(model).size)) {
-      auto checked =
-          download_file_checked(files_->model_spec(model), files_->model_file_path(model),
-                                slot.cancel_flag(), {}, 0, files_->download_options());
-      slot.finish(checked ? nullptr : &checked.error());
-      if (!checked) {
-        files_->notify_changed();
-        log("local: the model was not downloaded: " + checked.error().chain_text());
-        return;
-      }
-    }
   }
   if (host_.read_settings().local_stt != std::optional<bool>(true)) return;
   auto started =
@@ -348,7 +348,8 @@ Result<nlohmann::ordered_json> LocalEngineState::switch_local_gpu(bool on) {
 Result<nlohmann::ordered_json> LocalEngineState::set_local_model(std::string_view id) {
   auto model = parse_local_model(id);
   if (!model) return fail_message("unknown local model " + std::string(id));
-  if (*model == files_->selected_model()) return build_local_info();
+  // A model that cannot be downloaded leaves the usable one selected and the setting as it is.
+  if (files_->usable_model(*model) == files_->selected_model()) return build_local_info();
   std::string value(id);
   auto saved =
       host_.change_settings([&value](LocalSettings& settings) { settings.local_model = value; });
@@ -365,6 +366,13 @@ Result<nlohmann::ordered_json> LocalEngineState::cancel_local_download(std::stri
   } else {
     files_->model_slot(LocalModel::TurboQ3k).cancel();
     files_->model_slot(LocalModel::Turbo).cancel();
+    // A server still coming up gives up too; a running one is left alone.
+    std::shared_ptr<LocalServer> server;
+    {
+      std::lock_guard lock(slot_mutex_);
+      if (slot_) server = slot_->server;
+    }
+    if (server) server->cancel_start();
   }
   return build_local_info();
 }

@@ -1,14 +1,13 @@
 // Downloads stream to a ".part" file beside the destination and are renamed only after the
 // size and digest match, so a half-fetched or tampered file never takes the final name. A
-// file already at its destination is hashed once per run before it counts: the engine runs
-// what these files contain.
+// file already at its destination with the right size counts as present: it is never hashed
+// again, and never deleted, at start or when checked.
 #include "core/local/local_files.h"
 
 #include <sodium.h>
 
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <system_error>
 #include <utility>
 
@@ -40,48 +39,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Files at their destination whose digest was checked in this run: path -> (size, time).
-struct VerifiedFiles {
-  std::mutex mutex;
-  std::map<fs::path, std::pair<std::uint64_t, fs::file_time_type>> files;
-};
-VerifiedFiles& verified_files() {
-  static VerifiedFiles verified;
-  return verified;
-}
-
-std::optional<std::pair<std::uint64_t, fs::file_time_type>> file_stamp(const fs::path& path) {
-  std::error_code error;
-  auto size = fs::file_size(path, error);
-  if (error) return std::nullopt;
-  auto time = fs::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return std::make_pair(static_cast<std::uint64_t>(size), time);
-}
-
-void remember_verified(const fs::path& path) {
-  if (auto stamp = file_stamp(path)) {
-    auto& verified = verified_files();
-    std::lock_guard lock(verified.mutex);
-    verified.files[path] = *stamp;
-  }
-}
-
-// The file at `path` has the spec's digest (hashed unless already checked unchanged).
-Result<bool> matches_digest(const fs::path& path, const DownloadSpec& spec) {
-  auto stamp = file_stamp(path);
-  auto& verified = verified_files();
-  {
-    std::lock_guard lock(verified.mutex);
-    auto found = verified.files.find(path);
-    if (stamp && found != verified.files.end() && found->second == *stamp) return true;
-  }
-  ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(path));
-  if (!equal_ignoring_case(digest, spec.sha256)) return false;
-  remember_verified(path);
-  return true;
-}
-
 }  // namespace
 
 const LocalModelInfo& model_info(LocalModel model) {
@@ -98,25 +55,21 @@ LocalModel local_model_of_setting(std::string_view id) {
   return id == "turbo" ? LocalModel::Turbo : LocalModel::TurboQ3k;
 }
 
-// The digests are checked on every download and before a file already on disk is used;
-// until the published files' digests are entered here every download ends as the wrong
-// file, which is the safe way to be wrong.
+// The full model as the whisper.cpp project publishes it, with its published digest. The
+// smaller model is published nowhere under this name and size, so it has no source: a file
+// that cannot be checked is not downloaded.
 DownloadSpec model_download_spec(LocalModel model) {
   if (model == LocalModel::Turbo) {
     return {"https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin",
-            "0000000000000000000000000000000000000000000000000000000000000000", 1'624'555'275};
+            "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69",
+            model_info(model).size};
   }
-  return {
-      "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/"
-      "ggml-large-v3-turbo-q3_k.bin",
-      "0000000000000000000000000000000000000000000000000000000000000000", 367'690'215};
+  return {"", "", model_info(model).size};
 }
 
+// The graphics-card build is a Windows archive; on Linux the processor build is the engine.
 DownloadSpec engine_download_spec() {
-  return {
-      "https://github.com/ggml-org/whisper.cpp/releases/download/v1.7.6/"
-      "whisper-bin-win-cuda-12.4.0-x64.zip",
-      "0000000000000000000000000000000000000000000000000000000000000000", kEngineArchiveBytes};
+  return {"", "", kEngineArchiveBytes};
 }
 
 Error cancelled_error() {
@@ -294,11 +247,10 @@ Result<void> download_file_checked(const DownloadSpec& spec, const fs::path& des
                               : free_disk_space(dest.parent_path());
   }
 
-  if (auto size = fs::file_size(dest, error); !error && size == spec.size) {
-    ASSIGN_OR_RETURN(bool right, matches_digest(dest, spec));
-    if (right) return {};
-    fs::remove(dest, error);
-    return fail(Error::localized("err.local.download.wrong_file"));
+  if (auto size = fs::file_size(dest, error); !error && size == spec.size) return {};
+  if (!spec.has_source()) {
+    return fail_message("there is no download of " + path_display_text(dest.filename()) +
+                        " whose contents can be checked");
   }
 
   fs::path part = partial_download_path(dest);
@@ -388,12 +340,18 @@ Result<void> download_file_checked(const DownloadSpec& spec, const fs::path& des
   }
   fs::rename(part, dest, error);
   if (error) return fail(system_error(error, "renaming", part));
-  remember_verified(dest);
   return {};
 }
 
 LocalFiles::LocalFiles(Config config)
-    : config_(std::move(config)), use_gpu_(config_.use_gpu), selected_(config_.selected) {}
+    : config_(std::move(config)),
+      use_gpu_(config_.use_gpu),
+      selected_(usable_model(config_.selected)) {}
+
+LocalModel LocalFiles::usable_model(LocalModel wanted) const {
+  LocalModel other = wanted == LocalModel::Turbo ? LocalModel::TurboQ3k : LocalModel::Turbo;
+  return !model_available(wanted) && model_available(other) ? other : wanted;
+}
 
 const DownloadSpec& LocalFiles::model_spec(LocalModel model) const {
   return config_.model_specs[static_cast<std::size_t>(model)];
@@ -408,6 +366,7 @@ fs::path LocalFiles::models_dir() const {
 }
 
 fs::path LocalFiles::model_file_path(LocalModel model) const {
+  if (!config_.test_model_file.empty()) return config_.test_model_file;
   return models_dir() / std::string(model_info(model).file_name);
 }
 
@@ -437,7 +396,8 @@ LocalModel LocalFiles::selected_model() const {
   return selected_;
 }
 
-void LocalFiles::select_model(LocalModel model) {
+void LocalFiles::select_model(LocalModel wanted) {
+  LocalModel model = usable_model(wanted);
   {
     std::lock_guard lock(selected_mutex_);
     selected_ = model;
@@ -492,7 +452,7 @@ Result<void> LocalFiles::remove_downloaded_files() {
     }
     if (error && error != std::errc::no_such_file_or_directory) {
       return fail(
-          Error::context("\tremoving " + path_display_text(path), Error::message(error.message())));
+          Error::context("removing " + path_display_text(path), Error::message(error.message())));
     }
   }
   for (auto& slot : model_slots_) slot.reset();

@@ -39,12 +39,16 @@ std::optional<LocalModel> parse_local_model(std::string_view id);
 LocalModel local_model_of_setting(std::string_view id);
 
 struct DownloadSpec {
-  std::string url;
+  std::string url;     // empty: the file has no download whose contents can be checked
   std::string sha256;  // 64 hexadecimal digits, either case
   std::uint64_t size = 0;
+
+  bool has_source() const { return !url.empty(); }
 };
 
-// The program's own download specs.
+// The program's own download specs. The smaller model has no public download of this name
+// and size whose digest is published, and the graphics-card archive is a Windows build: both
+// come without a source and are never fetched.
 DownloadSpec model_download_spec(LocalModel model);
 DownloadSpec engine_download_spec();
 
@@ -131,9 +135,9 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 
 // Fetches spec.url into dest: resumes from dest's ".part", checks the room first, reports
 // progress, stops on the cancel flag (keeping the part), and gives the file its final name
-// only once its size and digest are right. A file already at dest with the right size is
-// checked against the digest before it counts (a wrong one is deleted and reported as the
-// wrong file). Blocks the calling thread.
+// only once its size and digest are right. A file already at dest with the right size counts
+// as done and is left alone (the user's file is never deleted here). A spec without a source
+// fails before anything is fetched. Blocks the calling thread.
 Result<void> download_file_checked(const DownloadSpec& spec, const std::filesystem::path& dest,
                                    std::atomic<bool>& cancel, const DownloadProgress& progress,
                                    std::uint64_t extra_bytes, const DownloadOptions& options = {});
@@ -151,6 +155,8 @@ class LocalFiles {
     bool use_gpu = true;
     LocalModel selected = LocalModel::TurboQ3k;
     DownloadOptions download;
+    // Tests: when set, the file of every model (the specs then carry its size).
+    std::filesystem::path test_model_file;
   };
 
   explicit LocalFiles(Config config);
@@ -172,11 +178,18 @@ class LocalFiles {
   std::filesystem::path server_log_path() const;
 
   bool cuda_engine_installed() const;
-  // The model file exists with exactly the spec's size (its digest is checked when used).
+  // The model file exists with exactly the spec's size. Its digest was checked when it was
+  // downloaded; a file put there by other means is taken as it is.
   bool model_on_disk(LocalModel model) const;
 
+  // The model Mirvel can use for a wanted one: the wanted model when its spec has a source,
+  // else the other model when that one has (so a stored "turbo-q3k" uses the full model).
+  LocalModel usable_model(LocalModel wanted) const;
+  // Whether the model's file can be downloaded.
+  bool model_available(LocalModel model) const { return model_spec(model).has_source(); }
+
   LocalModel selected_model() const;
-  // Stores the choice, cancels the other model's download, notifies.
+  // Stores the usable model for the choice, cancels the other model's download, notifies.
   void select_model(LocalModel model);
 
   bool use_gpu() const { return use_gpu_.load(); }

@@ -71,6 +71,9 @@ class LocalServer {
   // Ends the process, if any, and a start still waiting for readiness (it gives up within
   // one probe interval and reports the stop). A later start starts afresh.
   void stop();
+  // Makes a start still waiting for readiness give up (it reports the stop); a running
+  // process and later starts are not affected.
+  void cancel_start() { stops_.fetch_add(1); }
   // A stop came after the latest start began.
   bool was_stopped() const { return stops_.load() != start_stops_.load(); }
 

@@ -1,25 +1,6 @@
 #!/usr/bin/env bash
 # Installs the npm packages of the page tests (tests/pages) exactly as their lock file
-# pins them. Quick when node_modules already matches the lock file.
+# pins them.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-dir="$root/tests/pages"
-
-# Debian's nodejs comes without npm; a Node.js build that bundles npm (and conflicts with
-# Debian's npm package) is left as it is.
-if ! command -v npm >/dev/null 2>&1; then
-  sudo=()
-  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-  echo "setup: installing npm"
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y --no-install-recommends npm
-fi
-
-stamp="$dir/node_modules/.mirvel-lock.sha256"
-if [ -f "$stamp" ] && (cd "$dir" && sha256sum --check --status "$stamp" 2>/dev/null); then
-  exit 0
-fi
-echo "setup: installing the page tests' npm packages"
-(cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
-(cd "$dir" && sha256sum package.json package-lock.json >"$stamp")
+bash "$root/scripts/lib/npm-ci.sh" "$root/tests/pages" "the page tests' npm packages"

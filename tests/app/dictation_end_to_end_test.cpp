@@ -3,7 +3,8 @@
 // window of this test that has the focus. The hotkey comes from the test key source
 // (MIRVEL_TEST_KEY_EVENTS), since the X11 hook ignores simulated presses; a spoken phrase
 // plays into the microphone while it is held. The transcript must reach the window as a
-// paste, the store as an entry, and the pages as "entries-changed".
+// paste, the store as an entry, and the pages as "entries-changed". With local transcription
+// on, the real whisper-server of the build transcribes it on a tiny test model.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,6 +44,11 @@ using ::testing::HasSubstr;
 
 const fs::path kProgram = MIRVEL_APP_PROGRAM;
 constexpr const char* kTranscript = "Dictated from end to end, with the fake provider.";
+// The page script's wait until the test has added the project "e2e-done".
+constexpr const char* kUntilDone =
+    "while (!JSON.stringify(await mirvel.invoke('list_projects')).includes('e2e-done')) {"
+    "  await new Promise(resolve => setTimeout(resolve, 50));"
+    "}";
 
 std::optional<fs::path> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -161,7 +167,7 @@ class DictationEndToEnd : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"pulseaudio", "pactl", "paplay", "espeak-ng"}) {
       auto found = find_program(name);
-      if (!found) GTEST_SKIP() << name << " is not installed";
+      ASSERT_TRUE(found) << name << " is not installed (scripts/packages/engine-io.txt)";
       programs_[name] = *found;
     }
     std::string error;
@@ -173,7 +179,7 @@ class DictationEndToEnd : public ::testing::Test {
     fs::permissions(runtime_, fs::perms::owner_all);
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    if (!desktop_.start_keyring(error)) GTEST_SKIP() << error;
+    ASSERT_TRUE(desktop_.start_keyring(error)) << error;
     ASSERT_NO_FATAL_FAILURE(start_pulse());
     ASSERT_EQ(provider_.start(), "");
   }
@@ -215,6 +221,42 @@ class DictationEndToEnd : public ::testing::Test {
   }
 
   fs::path data_dir() const { return home_ / ".local/share/com.tallowmere.app"; }
+
+  // A spoken phrase as a WAV file, and how long it plays.
+  void speak_phrase() {
+    phrase_ = temp_ / "phrase.wav";
+    ASSERT_EQ(run("espeak-ng", {"-w", phrase_.string(), "Hello Mirvel, this is a dictation test."}),
+              0);
+    const std::string phrase_wav = read_file(phrase_);
+    ASSERT_GT(phrase_wav.size(), 44u);
+    // espeak-ng writes 16-bit mono: the data after the 44-byte header at its sample rate.
+    phrase_length_ = std::chrono::milliseconds((phrase_wav.size() - 44) * 1000 / 2 /
+                                               little_endian(phrase_wav, 24, 4));
+    ASSERT_GT(phrase_length_, 1500ms);
+    keys_ = temp_ / "keys";
+    write_file(keys_, "");
+  }
+
+  // Holds the hotkey while the phrase plays into the microphone.
+  void dictate_phrase() {
+    const auto pressed = std::chrono::steady_clock::now();
+    { std::ofstream(keys_, std::ios::app) << "down 161\n"; }
+    ASSERT_EQ(run("paplay", {"--device=testmic", phrase_.string()}), 0);
+    // The null sink hands its audio to the monitor in blocks, so the last of the phrase may
+    // reach the microphone after the player has ended: the key stays down a moment longer.
+    std::this_thread::sleep_until(pressed + phrase_length_ + 1s);
+    { std::ofstream(keys_, std::ios::app) << "up 161\n"; }
+  }
+
+  // The environment of the program on the private desktop and sound server.
+  std::map<std::string, std::string> program_env() const {
+    std::map<std::string, std::string> env = pulse_env_;
+    env["HOME"] = home_.string();
+    env["XDG_RUNTIME_DIR"] = runtime_.string();
+    env["MIRVEL_OPENAI_API_BASE"] = provider_.base_url("/v1");
+    env["MIRVEL_TEST_KEY_EVENTS"] = keys_.string();
+    return env;
+  }
 
   std::string log() const {
     fs::path path = data_dir() / "voice.log";
@@ -258,7 +300,25 @@ class DictationEndToEnd : public ::testing::Test {
   std::map<std::string, std::string> pulse_env_;
   std::unique_ptr<Process> pulse_;
   fake::FakeProvider provider_;
+  fs::path phrase_;
+  std::chrono::milliseconds phrase_length_{0};
+  fs::path keys_;
 };
+
+// The processes whose command line names the file (0 when there is none).
+std::vector<pid_t> processes_using(const fs::path& file) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(file.string()) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
 
 TEST_F(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedWindowAndStoresTheEntry) {
   auto keyring = platform::make_secret_service_store();
@@ -269,17 +329,7 @@ TEST_F(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedWindowAndStoresTheEnt
   fs::create_directories(data_dir());
   ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
 
-  const fs::path phrase = temp_ / "phrase.wav";
-  ASSERT_EQ(run("espeak-ng", {"-w", phrase.string(), "Hello Mirvel, this is a dictation test."}),
-            0);
-  const std::string phrase_wav = read_file(phrase);
-  ASSERT_GT(phrase_wav.size(), 44u);
-  // espeak-ng writes 16-bit mono: the data after the 44-byte header at its sample rate.
-  const auto phrase_length = std::chrono::milliseconds((phrase_wav.size() - 44) * 1000 / 2 /
-                                                       little_endian(phrase_wav, 24, 4));
-  ASSERT_GT(phrase_length, 1500ms);
-  const fs::path keys = temp_ / "keys";
-  write_file(keys, "");
+  ASSERT_NO_FATAL_FAILURE(speak_phrase());
 
   fake::Reply transcript =
       fake::Reply::json(200, std::string(R"({"text":")") + kTranscript + R"("})");
@@ -290,11 +340,7 @@ TEST_F(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedWindowAndStoresTheEnt
   std::string error;
   ASSERT_TRUE(target.open(error)) << error;
 
-  std::map<std::string, std::string> env = pulse_env_;
-  env["HOME"] = home_.string();
-  env["XDG_RUNTIME_DIR"] = runtime_.string();
-  env["MIRVEL_OPENAI_API_BASE"] = provider_.base_url("/v1");
-  env["MIRVEL_TEST_KEY_EVENTS"] = keys.string();
+  std::map<std::string, std::string> env = program_env();
   // The main page listens for the announcement and says so by creating a project; once it
   // has heard it, it stays until the test has looked at the paste (the program ends when the
   // script answers, and the clipboard's text goes with it): the test adds a project then.
@@ -303,25 +349,15 @@ TEST_F(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedWindowAndStoresTheEnt
       "const announced = new Promise(resolve => { heard = resolve; });"
       "await mirvel.listen('entries-changed', () => heard());"
       "await mirvel.invoke('create_project', {name: 'e2e-listening', color: '#336699'});"
-      "await announced;"
-      "while (!JSON.stringify(await mirvel.invoke('list_projects')).includes('e2e-done')) {"
-      "  await new Promise(resolve => setTimeout(resolve, 50));"
-      "}"
-      "return 'entries-changed';";
+      "await announced;" +
+      std::string(kUntilDone) + "return 'entries-changed';";
   Process mirvel(kProgram, {}, env, temp_.path());
 
   ASSERT_TRUE(eventually([&] { return log().find("hotkey: Right Shift") != std::string::npos; }))
       << mirvel.err() << log();
   ASSERT_TRUE(eventually([&] { return project_exists("e2e-listening"); })) << mirvel.err();
 
-  // Hold the hotkey while the phrase plays into the microphone.
-  const auto pressed = std::chrono::steady_clock::now();
-  { std::ofstream(keys, std::ios::app) << "down 161\n"; }
-  ASSERT_EQ(run("paplay", {"--device=testmic", phrase.string()}), 0);
-  // The null sink hands its audio to the monitor in blocks, so the last of the phrase may
-  // reach the microphone after the player has ended: the key stays down a moment longer.
-  std::this_thread::sleep_until(pressed + phrase_length + 1s);
-  { std::ofstream(keys, std::ios::app) << "up 161\n"; }
+  ASSERT_NO_FATAL_FAILURE(dictate_phrase());
 
   ASSERT_TRUE(provider_.wait_for_requests(1, 20s)) << log();
   const auto requests = provider_.requests();
@@ -378,6 +414,71 @@ TEST_F(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedWindowAndStoresTheEnt
   EXPECT_EQ(mirvel.wait(20s), 0) << mirvel.err();
   EXPECT_THAT(mirvel.out(), HasSubstr("MIRVEL_TEST_RESULT "));
   EXPECT_THAT(mirvel.out(), HasSubstr("entries-changed"));
+}
+
+TEST_F(DictationEndToEnd, WithLocalTranscriptionTheRealServerTranscribesTheDictation) {
+  ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER)) << "whisper-server was not built";
+  const fs::path model = temp_ / "tiny-model.bin";
+  ASSERT_EQ(std::system(("'" MIRVEL_TINY_WHISPER_MODEL "' '" + model.string() + "'").c_str()), 0);
+  // With a key Mirvel starts in the tray only: no window of its own takes the focus (this
+  // desktop has no window manager to tell the test's window it lost it). The key is never
+  // used: nothing goes to a provider.
+  auto keyring = platform::make_secret_service_store();
+  ASSERT_EQ(keyring->write("tallowmere", "openai-api-key", "sk-test-e2e").status,
+            platform::SecretStatus::Ok);
+  Settings settings = default_settings();
+  settings.local_stt = true;
+  settings.editable_apps.push_back("mirvel_app_gui_tests");
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
+  ASSERT_NO_FATAL_FAILURE(speak_phrase());
+
+  PasteTarget target;
+  std::string error;
+  ASSERT_TRUE(target.open(error)) << error;
+
+  std::map<std::string, std::string> env = program_env();
+  env["MIRVEL_TEST_LOCAL_MODEL"] = model.string();
+  // The program stays until the test has looked at the paste (see above).
+  env["MIRVEL_TEST_SCRIPT"] = std::string(kUntilDone) + "return 'done';";
+  Process mirvel(kProgram, {}, env, temp_.path());
+
+  ASSERT_TRUE(eventually([&] { return log().find("hotkey: Right Shift") != std::string::npos; }))
+      << mirvel.err() << log();
+  // At start the engine finds the model present and starts the real server on it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log().find("local: the server is running (Cpu, whisper-large-v3-turbo-q3k)") !=
+               std::string::npos;
+      },
+      120s))
+      << log();
+  ASSERT_EQ(processes_using(model).size(), 1u);
+
+  ASSERT_NO_FATAL_FAILURE(dictate_phrase());
+
+  constexpr const char* kHeard = "The tiny model heard you.";
+  // The engine's threads are slow to meet on a busy machine: a wide bound. The entry is
+  // stored right after the paste.
+  std::vector<StoredEntry> entries;
+  ASSERT_TRUE(eventually([&] { return !(entries = stored_entries()).empty(); }, 300s)) << log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].text, kHeard);
+  EXPECT_EQ(entries[0].raw_text, kHeard);
+  EXPECT_TRUE(entries[0].inserted);
+  ASSERT_TRUE(eventually([&] { return target.paste_seen(); }, 15s)) << log();
+  EXPECT_EQ(target.clipboard_text(), kHeard);
+  // Nothing went to a cloud provider.
+  EXPECT_TRUE(provider_.requests().empty());
+
+  {
+    auto store = open_store((data_dir() / "voice.db").string());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(create_project(*store, "e2e-done", "#336699"));
+  }
+  EXPECT_EQ(mirvel.wait(30s), 0) << mirvel.err();
+  // The server ended with the program.
+  EXPECT_TRUE(eventually([&] { return processes_using(model).empty(); }, 10s));
 }
 
 }  // namespace

@@ -58,35 +58,35 @@ function buttonNamed(p, text) {
 describe('panel', () => {
   test('off, without a graphics card: the warning, a Turn on button, the stt model field shown', async () => {
     const p = await openLocal(info({}));
-    assert.equal(await p.page.textContent('#localBox .local-warning'), fill('local.warning', { secs: 9 }));
+    assert.equal(await p.page.textContent('#localBox .local-warning'), fill('local.warning', { secs: 14 }));
     assert.equal(
       await p.page.textContent('#localBox .field .help'),
-      fill('local.help', { size: '368 MB' })
+      fill('local.help', { size: '1.6 GB' })
     );
     assert.deepEqual(await lines(p), [{ text: '', control: en['local.turn_on'] }]);
     assert.equal(await p.page.isVisible('#sttField'), true);
     assert.equal(await p.page.isVisible('#localProviderNote'), false);
 
-    await p.answer('set_local_stt', info({ answer: true, model: { state: 'downloading', done: 0, total: 367_690_215 } }));
+    await p.answer('set_local_stt', info({ answer: true, model: { state: 'downloading', done: 0, total: 1_624_555_275 } }));
     await buttonNamed(p, en['local.turn_on']).click();
     await waitCalls(p, 'set_local_stt', 1);
     await settle(p);
     assert.deepEqual((await callsOf(p, 'set_local_stt'))[0].args, { on: true });
     assert.equal(await p.page.isVisible('#sttField'), false);
     assert.equal(await p.page.isVisible('#localProviderNote'), true);
+    // Only the full model is offered; the smaller one says why it is not.
     const shown = await lines(p);
-    assert.deepEqual(shown[1], {
-      text: fill('local.model.q3k.text', { size: '368 MB' }),
-      control: en['local.model.in_use'],
-    });
+    assert.deepEqual(shown[1], { text: fill('local.model.q3k.text', { size: '368 MB' }), control: '' });
     assert.deepEqual(shown[2], {
       text: fill('local.model.turbo.text', { size: '1.6 GB' }) + ' ' + fill('local.model.turbo.slow', { secs: 14 }),
-      control: en['local.model.use.download'],
+      control: en['local.model.in_use'],
     });
     assert.deepEqual(shown[3], {
-      text: fill('local.model.downloading', { percent: 0, size: '368 MB' }),
+      text: fill('local.model.downloading', { percent: 0, size: '1.6 GB' }),
       control: en['common.cancel'],
     });
+    assert.equal(await buttonNamed(p, en['local.model.use.download']).count(), 0);
+    assert.equal(await buttonNamed(p, en['local.model.use']).count(), 0);
     // The action reloads the status (the no-key banner depends on it).
     assert.ok((await callsOf(p, 'get_status')).length >= 2);
     assert.deepEqual(ownErrors(p), []);
@@ -131,7 +131,7 @@ describe('panel', () => {
       [{ model: { state: 'failed', message: 'The download failed (503).' } }, fill('local.model.failed', { why: 'The download failed (503).' }), en['local.try_again']],
       [{ model: { state: 'missing' } }, en['local.model.missing'], en['local.download']],
       [{ model: { state: 'ready' }, start_error: 'Local transcription did not start' }, fill('local.start_failed', { why: 'Local transcription did not start' }), en['local.try_again']],
-      [{ model: { state: 'ready' }, running: false }, en['local.starting'], ''],
+      [{ model: { state: 'ready' }, running: false }, en['local.starting'], en['common.cancel']],
       [{ model: { state: 'ready' }, running: true, engine: 'cuda', card: CARD }, fill('local.running.gpu', { card: CARD }), ''],
       [{ model: { state: 'ready' }, running: true }, en['local.running.cpu'], ''],
     ];
@@ -170,10 +170,28 @@ describe('panel', () => {
 });
 
 describe('choices', () => {
-  test('a model not on disk is downloaded and used on click', async () => {
-    const on = info({ answer: true, model: { state: 'ready' }, running: true });
+  test('a server start can be cancelled', async () => {
+    const starting = info({ answer: true, model: { state: 'ready' }, running: false });
+    const p = await openLocal(starting, {
+      answers: { local_cancel: info({ answer: true, model: { state: 'ready' }, start_error: 'stopped' }) },
+    });
+    await buttonNamed(p, en['common.cancel']).click();
+    await waitCalls(p, 'local_cancel', 1);
+    await settle(p);
+    assert.deepEqual((await callsOf(p, 'local_cancel'))[0].args, { what: 'model' });
+    assert.deepEqual((await lines(p))[3], { text: fill('local.start_failed', { why: 'stopped' }), control: en['local.try_again'] });
+    await p.close();
+  });
+
+  test('where both models can be downloaded, one not on disk is downloaded and used on click', async () => {
+    const both = {
+      model_id: 'turbo-q3k',
+      model_bytes: 367_690_215,
+      models: LOCAL_INFO.models.map((m) => ({ ...m, available: true })),
+    };
+    const on = info({ ...both, answer: true, model: { state: 'ready' }, running: true });
     const p = await openLocal(on, {
-      answers: { set_local_model: info({ answer: true, model_id: 'turbo', model: { state: 'downloading', done: 0, total: 9 } }) },
+      answers: { set_local_model: info({ ...both, answer: true, model_id: 'turbo', model: { state: 'downloading', done: 0, total: 9 } }) },
     });
     await buttonNamed(p, en['local.model.use.download']).click();
     await waitCalls(p, 'set_local_model', 1);
@@ -192,7 +210,7 @@ describe('choices', () => {
     await p.emit('language-changed', 'el');
     await p.page.waitForFunction(
       (text) => document.getElementById('localModelText')?.textContent === text,
-      el['local.model.downloading'].replace('{percent}', '50').replace('{size}', '368 MB')
+      el['local.model.downloading'].replace('{percent}', '50').replace('{size}', '1,6 GB')
     );
     assert.equal(await p.page.textContent('#localBox .label'), el['local.title']);
     assert.equal(await buttonNamed(p, el['local.turn_off']).count(), 1);
@@ -257,7 +275,7 @@ describe('first-run question', () => {
     assert.equal(await p.page.textContent('#askTitle'), en['local.ask.title']);
     assert.equal(
       await p.page.textContent('#askText'),
-      fill('local.ask.text', { size: '368 MB' }) + '\n\n' + fill('local.warning', { secs: 9 })
+      fill('local.ask.text', { size: '1.6 GB' }) + '\n\n' + fill('local.warning', { secs: 14 })
     );
     assert.equal(await p.page.textContent('#askOk'), en['local.ask.yes']);
     assert.equal(await p.page.textContent('#askCancel'), en['local.ask.no']);

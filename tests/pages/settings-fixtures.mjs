@@ -80,25 +80,27 @@ export const HOTKEYS = [
   { id: 'F5', label: 'F5', shift: false },
 ];
 
+// As Mirvel on Linux answers: the smaller model has no verifiable download, so the full
+// model is the one in use.
 export const LOCAL_INFO = {
   answer: false,
-  model_id: 'turbo-q3k',
+  model_id: 'turbo',
   model: { state: 'missing' },
   models: [
-    { id: 'turbo-q3k', bytes: 367_690_215, on_disk: false, cpu_seconds: 9 },
-    { id: 'turbo', bytes: 1_624_555_275, on_disk: false, cpu_seconds: 14 },
+    { id: 'turbo-q3k', bytes: 367_690_215, on_disk: false, cpu_seconds: 9, available: false },
+    { id: 'turbo', bytes: 1_624_555_275, on_disk: false, cpu_seconds: 14, available: true },
   ],
   cuda: { state: 'missing' },
   card: null,
   engine: 'cpu',
-  model_bytes: 367_690_215,
+  model_bytes: 1_624_555_275,
   cuda_bytes: 701_000_000,
   disk_bytes: 0,
   use_gpu: true,
   running: false,
   start_error: null,
   ask: false,
-  cpu_seconds: 9,
+  cpu_seconds: 14,
 };
 
 export function answers(extra = {}) {

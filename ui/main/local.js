@@ -133,6 +133,8 @@
       h('div', { class: 'label' }, t('local.models.label')),
       (info.models || []).map(function (m) {
         var size = sizeText(m.bytes);
+        // A model without a download Mirvel can check is not offered; its text says why.
+        if (m.available === false) return line(t('local.model.q3k.text', { size: size }), null);
         var text =
           m.id === 'turbo'
             ? t('local.model.turbo.text', { size: size }) + (noCard ? ' ' + t('local.model.turbo.slow', { secs: m.cpu_seconds }) : '')
@@ -161,7 +163,7 @@
     if (info.start_error) {
       return line(t('local.start_failed', { why: info.start_error }), button('local.try_again', true, run('local_retry')));
     }
-    if (!info.running) return line(t('local.starting'), null);
+    if (!info.running) return line(t('local.starting'), button('common.cancel', false, run('local_cancel', { what: 'model' })));
     if (info.engine === 'cuda') return line(t('local.running.gpu', { card: info.card || '' }), null);
     return line(t('local.running.cpu'), null);
   }
@@ -216,7 +218,7 @@
       info.card,
       on ? 0 : info.disk_bytes,
       info.model_id,
-      (info.models || []).map(function (m) { return m.on_disk; }),
+      (info.models || []).map(function (m) { return [m.on_disk, m.available]; }),
     ]);
     if (shape === localShape && box.firstChild) {
       var modelText = $('localModelText');

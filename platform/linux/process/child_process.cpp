@@ -27,7 +27,6 @@
 #include <future>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -338,46 +337,6 @@ bool try_connect_loopback(std::uint16_t port, std::uint32_t timeout_ms) {
   }
   ::close(fd);
   return ok;
-}
-
-std::vector<DisplayAdapter> display_adapters_of_system() {
-  std::vector<DisplayAdapter> adapters;
-  std::error_code error;
-  std::vector<std::filesystem::path> devices;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/pci/devices", error)) {
-    devices.push_back(entry.path());
-  }
-  std::sort(devices.begin(), devices.end());
-  for (const auto& device : devices) {
-    auto pci_class = read_small(device / "class");
-    auto vendor = read_small(device / "vendor");
-    if (!pci_class || !vendor) continue;
-    // Base class 0x03: display controllers.
-    if (std::strtoul(pci_class->c_str(), nullptr, 16) >> 16 != 0x03) continue;
-    DisplayAdapter adapter;
-    adapter.vendor_id = static_cast<std::uint32_t>(std::strtoul(vendor->c_str(), nullptr, 16));
-    // The card's memory is not listed as such; its largest memory window stands in for it.
-    if (auto resources = read_small(device / "resource")) {
-      std::istringstream lines(*resources);
-      std::string line;
-      while (std::getline(lines, line)) {
-        unsigned long long start = 0, end = 0, flags = 0;
-        if (std::sscanf(line.c_str(), "%llx %llx %llx", &start, &end, &flags) == 3 && end > start) {
-          adapter.dedicated_memory =
-              std::max<std::uint64_t>(adapter.dedicated_memory, end - start + 1);
-        }
-      }
-    }
-    auto label = read_small(device / "label");
-    auto id = read_small(device / "device").value_or("");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    adapter.description = label ? *label : "PCI display adapter " + id;
-    while (!adapter.description.empty() && adapter.description.back() == '\n') {
-      adapter.description.pop_back();
-    }
-    adapters.push_back(std::move(adapter));
-  }
-  return adapters;
 }
 
 }  // namespace mirvel::platform

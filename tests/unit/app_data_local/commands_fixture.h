@@ -65,10 +65,13 @@ class CommandsFixture : public AppFixture {
     SetupOptions o = options();
     o.local.resources_dir = [dir = temp / "resources"] { return std::optional<fs::path>(dir); };
     o.local.display_adapters = [this] { return adapters; };
-    o.local.model_specs = std::array<local::DownloadSpec, 2>{
-        local::DownloadSpec{download_host.base_url("/q3k.bin"), digests[0], model_bytes[0].size()},
-        local::DownloadSpec{download_host.base_url("/turbo.bin"), digests[1],
-                            model_bytes[1].size()}};
+    if (!program_specs) {
+      o.local.model_specs = std::array<local::DownloadSpec, 2>{
+          local::DownloadSpec{download_host.base_url("/q3k.bin"), digests[0],
+                              model_bytes[0].size()},
+          local::DownloadSpec{download_host.base_url("/turbo.bin"), digests[1],
+                              model_bytes[1].size()}};
+    }
     o.local.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
     local::ServerEnvironment env;
     env.spawner = spawner;
@@ -134,6 +137,8 @@ class CommandsFixture : public AppFixture {
   std::string model_bytes[2];
   std::string digests[2];
   std::vector<platform::DisplayAdapter> adapters;
+  // The program's own download specs instead of the fake host's (nothing may be fetched).
+  bool program_specs = false;
   std::shared_ptr<platform::fake::FakeSpawner> spawner =
       std::make_shared<platform::fake::FakeSpawner>();
   std::function<bool()> probe;

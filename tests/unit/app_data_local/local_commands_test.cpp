@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/run.h"
@@ -197,6 +198,83 @@ TEST_F(LocalCommands, CancelRaisesTheEngineFlagOnlyForCuda) {
     EXPECT_EQ(files->model_slot(local::LocalModel::TurboQ3k).cancel_flag().load(), !c.engine_flag);
     EXPECT_EQ(files->model_slot(local::LocalModel::Turbo).cancel_flag().load(), !c.engine_flag);
   }
+}
+
+TEST_F(LocalCommands, CancelEndsAServerStartInProgressAndRetryStartsItAgain) {
+  put_model(local::LocalModel::TurboQ3k);
+  start_with(std::nullopt);
+  std::thread cancel;
+  std::atomic<bool> cancelled{false};
+  // The server does not answer until the user has cancelled (or, should the cancel not
+  // reach the start, for 20 s); after that it answers at once.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  probe = [&] {
+    if (cancelled.load() || std::chrono::steady_clock::now() > give_up) return true;
+    if (!cancel.joinable()) {
+      cancel = std::thread([&] {
+        EXPECT_TRUE(call("local_cancel", R"({"what":"model"})").ok);
+        cancelled.store(true);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  };
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(call("set_local_stt", R"({"on":true})").ok);
+  for (int i = 0; i < 20000 && !cancelled.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  wait_for_engine();
+  if (cancel.joinable()) cancel.join();
+  auto lines = log_messages(testing::internal::GetCapturedStderr());
+  EXPECT_THAT(lines, Contains("local: the server did not start: Local transcription did not "
+                              "start: it was stopped while starting"));
+  auto now = info();
+  EXPECT_EQ(now["answer"], true);
+  EXPECT_EQ(now["running"], false);
+  EXPECT_EQ(now["start_error"], "Local transcription did not start: it was stopped while starting");
+  {
+    auto children = spawner->children();
+    ASSERT_EQ(children.size(), 1u);
+    std::lock_guard lock(children[0]->mutex);
+    EXPECT_TRUE(children[0]->killed);
+  }
+
+  ASSERT_TRUE(call("local_retry").ok);
+  wait_for_engine();
+  now = info();
+  EXPECT_EQ(now["running"], true);
+  EXPECT_EQ(now["start_error"], nullptr);
+}
+
+TEST_F(LocalCommands, ARightSizedModelInModelsIsUsedAndKeptAtStart) {
+  // The program's specs: the smaller model has no source, so the stored default
+  // "turbo-q3k" uses the full model; a file of its exact size (sparse here) is present.
+  program_specs = true;
+  fs::path model = data_dir() / "models" / "ggml-large-v3-turbo.bin";
+  fs::create_directories(model.parent_path());
+  { std::ofstream create(model); }
+  fs::resize_file(model, 1'624'555'275);
+  start_with(true, "turbo-q3k");
+  wait_for_engine();
+  EXPECT_EQ(fs::file_size(model), 1'624'555'275u);
+  auto spawned = spawner->spawned();
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_THAT(spawned[0].args, Contains(model.string()));
+  auto now = info();
+  EXPECT_EQ(now["model_id"], "turbo");
+  EXPECT_EQ(now["model"]["state"], "ready");
+  EXPECT_EQ(now["running"], true);
+  EXPECT_EQ(now["models"][0]["id"], "turbo-q3k");
+  EXPECT_EQ(now["models"][0]["available"], false);
+  EXPECT_EQ(now["models"][1]["available"], true);
+  // Asking for the smaller model keeps the full one and the stored value.
+  auto asked = answer_json(call("set_local_model", R"({"model":"turbo-q3k"})"));
+  EXPECT_EQ(asked["model_id"], "turbo");
+  EXPECT_EQ(saved_settings().local_model, "turbo-q3k");
+  wait_for_engine();
+  EXPECT_EQ(spawner->spawned().size(), 1u);
+  EXPECT_EQ(fs::file_size(model), 1'624'555'275u);
 }
 
 TEST_F(LocalCommands, RemovingFilesIsRefusedWhileLocalTranscriptionIsOn) {

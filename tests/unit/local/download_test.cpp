@@ -1,12 +1,18 @@
 // Verified downloads against the fake host: resume, restart, cut-off bodies, wrong bytes,
 // refusals, room, cancel and progress.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/i18n.h"
 #include "core/local/local_files.h"
+#include "core/net/url.h"
 #include "fake_provider.h"
 #include "unit/test_support.h"
 
@@ -186,19 +192,27 @@ TEST_F(DownloadTest, NoAnswerAtAllReportsNoConnection) {
   EXPECT_EQ(key_of(result.error()), "err.local.download.no_connection");
 }
 
-TEST_F(DownloadTest, FileAlreadyInPlaceIsCheckedNotFetched) {
-  put(dest, content);
+TEST_F(DownloadTest, AFileOfTheRightSizeCountsAsPresentAndStays) {
+  // Whatever its bytes: a file the user put there is neither fetched again nor deleted.
+  std::string own = content;
+  own[0] ^= 1;
+  put(dest, own);
   ASSERT_TRUE(download());
+  EXPECT_EQ(test::read_file(dest), own);
   EXPECT_EQ(host.request_count(), 0u);
+}
 
-  // Same size, other bytes: never used, deleted as the wrong file.
-  std::string tampered = content;
-  tampered[0] ^= 1;
-  put(dest, tampered);
+TEST_F(DownloadTest, ASpecWithoutASourceFetchesNothing) {
+  spec.url.clear();
   auto result = download();
   ASSERT_FALSE(result);
-  EXPECT_EQ(key_of(result.error()), "err.local.download.wrong_file");
+  EXPECT_EQ(result.error().text(),
+            "there is no download of model.bin whose contents can be checked");
+  EXPECT_FALSE(fs::exists(partial_download_path(dest)));
   EXPECT_FALSE(fs::exists(dest));
+  // A file of the right size is still present.
+  put(dest, content);
+  EXPECT_TRUE(download());
   EXPECT_EQ(host.request_count(), 0u);
 }
 
@@ -303,9 +317,117 @@ TEST(LocalFiles, PathsDiskBytesAndRemoval) {
   EXPECT_EQ(files.local_disk_bytes(), 0u);
 }
 
-TEST(LocalFiles, SelectingAModelCancelsTheOther) {
+bool is_lower_hex(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The specs as the program builds them: every one it may fetch has a real address, a
+// digest and the table's size; the others have no source and are never fetched.
+TEST(DownloadSpecs, EveryFetchedFileIsVerifiable) {
+  struct Case {
+    std::string name;
+    DownloadSpec spec;
+    std::uint64_t size;
+    bool fetched;
+  };
+  LocalFiles::Config program;
+  const std::vector<Case> cases = {
+      {"turbo", program.model_specs[1], 1'624'555'275, true},
+      {"turbo-q3k", program.model_specs[0], 367'690'215, false},
+      {"graphics-card engine", program.engine_spec, 684'913'404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.spec.size, c.size);
+    EXPECT_EQ(c.spec.has_source(), c.fetched);
+    if (!c.fetched) {
+      EXPECT_EQ(c.spec.url, "");
+      continue;
+    }
+    auto url = net::parse_url(c.spec.url);
+    ASSERT_TRUE(url) << c.spec.url;
+    EXPECT_EQ(c.spec.url.rfind("https://", 0), 0u);
+    EXPECT_NE(c.spec.url.find("huggingface.co/"), std::string::npos);
+    EXPECT_EQ(c.spec.sha256.size(), 64u);
+    EXPECT_TRUE(is_lower_hex(c.spec.sha256));
+    EXPECT_NE(c.spec.sha256.find_first_not_of('0'), std::string::npos);
+  }
+  EXPECT_EQ(program.model_specs[1].sha256,
+            "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69");
+  EXPECT_EQ(model_download_spec(LocalModel::Turbo).url, program.model_specs[1].url);
+  EXPECT_EQ(engine_download_spec().url, "");
+}
+
+TEST(LocalFiles, AModelWithoutASourceSelectsTheFullModel) {
+  test::TempDir dir;
+  // As the program builds them: a stored "turbo-q3k" (the default) uses the full model,
+  // and asking for the smaller one keeps the full one.
+  LocalFiles::Config config = config_at(dir.path(), dir / "engine");
+  config.selected = local_model_of_setting("turbo-q3k");
+  LocalFiles files(config);
+  EXPECT_EQ(files.selected_model(), LocalModel::Turbo);
+  EXPECT_FALSE(files.model_available(LocalModel::TurboQ3k));
+  EXPECT_TRUE(files.model_available(LocalModel::Turbo));
+  files.select_model(LocalModel::TurboQ3k);
+  EXPECT_EQ(files.selected_model(), LocalModel::Turbo);
+}
+
+// Makes the file impossible to delete (a read-only folder; for root, whom folder rights do
+// not stop, the immutable flag) and undoes that when it goes.
+class Undeletable {
+ public:
+  explicit Undeletable(fs::path file) : file_(std::move(file)) {
+    if (::geteuid() != 0) {
+      ok_ = ::chmod(file_.parent_path().c_str(), 0500) == 0;
+      return;
+    }
+    ok_ = set_immutable(true);
+  }
+  ~Undeletable() {
+    if (::geteuid() != 0) {
+      ::chmod(file_.parent_path().c_str(), 0700);
+    } else {
+      set_immutable(false);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool set_immutable(bool on) {
+    int fd = ::open(file_.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path file_;
+  bool ok_ = false;
+};
+
+TEST(LocalFiles, ARemovalFailureNamesThePathWithoutLeadingWhiteSpace) {
   test::TempDir dir;
   LocalFiles files(config_at(dir.path(), dir / "engine"));
+  fs::path model = dir / "models" / "ggml-large-v3-turbo.bin";
+  put(model, "model");
+  Undeletable stuck(model);
+  ASSERT_TRUE(stuck.ok()) << "the test folder's file system cannot make a file undeletable "
+                             "(chmod, or chattr's immutable flag for root)";
+  auto removed = files.remove_downloaded_files();
+  ASSERT_FALSE(removed);
+  std::string text = removed.error().chain_text();
+  EXPECT_EQ(text.rfind("removing " + path_display_text(dir / "models") + ": ", 0), 0u) << text;
+  EXPECT_TRUE(fs::exists(model));
+}
+
+TEST(LocalFiles, SelectingAModelCancelsTheOther) {
+  test::TempDir dir;
+  LocalFiles::Config config = config_at(dir.path(), dir / "engine");
+  config.model_specs[0] = DownloadSpec{"https://example.invalid/q3k.bin", "ab", 10};
+  LocalFiles files(config);
+  EXPECT_EQ(files.selected_model(), LocalModel::TurboQ3k);
   files.model_slot(LocalModel::TurboQ3k).begin(10);
   files.select_model(LocalModel::Turbo);
   EXPECT_EQ(files.selected_model(), LocalModel::Turbo);

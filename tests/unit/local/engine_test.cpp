@@ -118,8 +118,8 @@ TEST_F(EngineTest, InfoBeforeTheUserAnswered) {
   auto info = engine->build_local_info();
   EXPECT_EQ(info.dump(),
             R"({"answer":null,"model_id":"turbo-q3k","model":{"state":"missing"},"models":[)"
-            R"({"id":"turbo-q3k","bytes":3000,"on_disk":false,"cpu_seconds":8},)"
-            R"({"id":"turbo","bytes":4000,"on_disk":false,"cpu_seconds":19}],)"
+            R"({"id":"turbo-q3k","bytes":3000,"on_disk":false,"cpu_seconds":8,"available":true},)"
+            R"({"id":"turbo","bytes":4000,"on_disk":false,"cpu_seconds":19,"available":true}],)"
             R"("cuda":{"state":"missing"},"card":null,"engine":"cpu","model_bytes":3000,)"
             R"("cuda_bytes":684913404,"disk_bytes":0,"use_gpu":true,"running":false,)"
             R"("start_error":null,"ask":true,"cpu_seconds":8})");
@@ -180,15 +180,18 @@ TEST_F(EngineTest, TurningOffWhileStartingLeavesItStopped) {
   EXPECT_EQ(engine->build_local_info()["running"], false);
 }
 
-TEST_F(EngineTest, AModelOnDiskWithWrongBytesIsNeverRun) {
-  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", std::string(3000, 'z'));
+TEST_F(EngineTest, AModelOfTheRightSizeOnDiskIsKeptAndRun) {
+  // Bytes other than the download's: the user's own file of the exact size is present.
+  fs::path model = dir / "models" / "ggml-large-v3-turbo-q3_k.bin";
+  put(model, std::string(3000, 'z'));
   make_engine();
   set_stt(true);
   engine->sync_local_engine();
   engine->wait_for_tasks();
-  EXPECT_TRUE(spawner->spawned().empty());
-  EXPECT_FALSE(fs::exists(dir / "models" / "ggml-large-v3-turbo-q3_k.bin"));
-  EXPECT_EQ(engine->build_local_info()["model"]["state"], "failed");
+  EXPECT_EQ(host.request_count(), 0u);
+  ASSERT_EQ(spawner->spawned().size(), 1u);
+  EXPECT_EQ(test::read_file(model), std::string(3000, 'z'));
+  EXPECT_EQ(engine->build_local_info()["model"]["state"], "ready");
 }
 
 TEST_F(EngineTest, SwitchingTheModel) {
@@ -374,8 +377,6 @@ TEST(NvidiaCard, TheFirstCardWithTwoGibibytesWins) {
                               DisplayAdapter{0x10DE, 2'147'483'648, "first"},
                               DisplayAdapter{0x10DE, 8ull << 30, "second"}}),
             "first");
-  // Whatever this machine has, reading the bus never fails.
-  (void)platform::display_adapters_of_system();
 }
 
 }  // namespace

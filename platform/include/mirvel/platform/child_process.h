@@ -72,14 +72,11 @@ std::optional<std::uint64_t> free_disk_space_of(const std::filesystem::path& fol
 // Whether a TCP connection to 127.0.0.1:port succeeds within the time-out (then closed).
 bool try_connect_loopback(std::uint16_t port, std::uint32_t timeout_ms);
 
-// A display adapter as the PCI bus lists it.
+// A display adapter: its PCI vendor, its own memory and its name.
 struct DisplayAdapter {
   std::uint32_t vendor_id = 0;
-  std::uint64_t dedicated_memory = 0;  // the largest memory window the card exposes
+  std::uint64_t dedicated_memory = 0;
   std::string description;
 };
-
-// The display adapters of the machine, in bus order (empty when none can be read).
-std::vector<DisplayAdapter> display_adapters_of_system();
 
 }  // namespace mirvel::platform
