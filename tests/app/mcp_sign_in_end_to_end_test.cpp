@@ -77,7 +77,7 @@ class McpSignInEndToEnd : public ::testing::Test {
     ASSERT_TRUE(found) << "node (Debian package nodejs) is not installed";
     node_ = *found;
     ASSERT_TRUE(fs::exists(kClients / "node_modules/@modelcontextprotocol/sdk/package.json"))
-        << "the e2e npm packages are missing: run scripts/setup.d/e2e.sh";
+        << "the e2e npm packages are missing: run scripts/setup.d/e2e-test.sh";
     std::string error;
     ASSERT_TRUE(desktop_.start(error)) << error;
     home_ = temp_ / "home";

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/setup --run lists what building and running Mirvel needs and no test tool (no
-# browser, no virtual X server, no Node.js, no test library); the full set-up lists all of
+# browser, no virtual X server, no test library; Node.js is there for the local engine's
+# source and the ngrok helper); the full set-up lists all of
 # that and every package of the run as well.
 set -euo pipefail
 root="$1"
@@ -14,7 +15,7 @@ for needed in g++ cmake libwebkit2gtk-4.1-dev libgtk-3-dev; do
     status=1
   fi
 done
-for tool in chromium nodejs xvfb xauth libgtest-dev pulseaudio; do
+for tool in chromium xvfb xauth libgtest-dev pulseaudio; do
   if grep -qx "$tool" <<<"$run"; then
     echo "scripts/setup --run installs the test tool $tool"
     status=1
@@ -24,9 +25,8 @@ for tool in chromium nodejs xvfb xauth libgtest-dev pulseaudio; do
     status=1
   fi
 done
-# npm comes with the page tests' own set-up step, which the run never takes.
-if grep -qx npm <<<"$run"; then
-  echo "scripts/setup --run installs npm"
+if ! grep -qx nodejs <<<"$run"; then
+  echo "scripts/setup --run does not install nodejs (the engine's source and the ngrok helper)"
   status=1
 fi
 only_run="$(comm -23 <(sort <<<"$run") <(sort <<<"$all"))"
