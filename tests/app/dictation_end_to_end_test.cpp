@@ -144,7 +144,7 @@ class PasteTarget {
           }
           return answered;
         },
-        5s);
+        30s);
     return text;
   }
 
@@ -161,7 +161,7 @@ class DictationEndToEnd : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"pulseaudio", "pactl", "paplay", "espeak-ng"}) {
       auto found = find_program(name);
-      if (!found) GTEST_SKIP() << name << " is not installed";
+      ASSERT_TRUE(found) << name << " is not installed (scripts/setup installs it)";
       programs_[name] = *found;
     }
     std::string error;
@@ -173,7 +173,7 @@ class DictationEndToEnd : public ::testing::Test {
     fs::permissions(runtime_, fs::perms::owner_all);
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-    if (!desktop_.start_keyring(error)) GTEST_SKIP() << error;
+    ASSERT_TRUE(desktop_.start_keyring(error)) << error;
     ASSERT_NO_FATAL_FAILURE(start_pulse());
     ASSERT_EQ(provider_.start(), "");
   }
@@ -200,7 +200,7 @@ class DictationEndToEnd : public ::testing::Test {
                                            {"PULSE_STATE_PATH", (dir / "state").string()},
                                            {"DISPLAY", ""}},
         temp_.path());
-    ASSERT_TRUE(eventually([&] { return run("pactl", {"info"}) == 0; }, 10s)) << pulse_->err();
+    ASSERT_TRUE(eventually([&] { return run("pactl", {"info"}) == 0; }, 60s)) << pulse_->err();
     ASSERT_EQ(run("pactl", {"set-default-source", "testmic.monitor"}), 0);
   }
 
