@@ -117,7 +117,7 @@ TEST_F(AppProcess, ATerminationRequestEndsLikeAQuit) {
 
 TEST_F(AppProcess, ASavedKeyStartsInTheTrayOnly) {
   std::string why;
-  if (!desktop_.start_keyring(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(desktop_.start_keyring(why)) << why;
   auto keyring = platform::make_secret_service_store();
   ASSERT_EQ(keyring->write("tallowmere", "openai-api-key", "sk-test-abcd").status,
             platform::SecretStatus::Ok);

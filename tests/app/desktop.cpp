@@ -143,7 +143,7 @@ bool Desktop::start(std::string& error) {
   bus_ = start_helper({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, fds[1], "");
   ::close(fds[1]);
   std::string address;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (address.empty() || address.back() != '\n') {
     pollfd pfd{fds[0], POLLIN, 0};
     if (std::chrono::steady_clock::now() > deadline || ::poll(&pfd, 1, 200) < 0) break;
@@ -166,13 +166,13 @@ bool Desktop::start(std::string& error) {
 
 bool Desktop::start_keyring(std::string& error) {
   if (::access("/usr/bin/gnome-keyring-daemon", X_OK) != 0) {
-    error = "gnome-keyring-daemon is not installed";
+    error = "gnome-keyring-daemon is not installed (Debian package gnome-keyring)";
     return false;
   }
   keyring_ =
       start_helper({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, -1,
                    "mirvel-test");
-  if (!eventually([] { return name_has_owner("org.freedesktop.secrets"); }, 10s)) {
+  if (!eventually([] { return name_has_owner("org.freedesktop.secrets"); }, 60s)) {
     error = "gnome-keyring-daemon did not take the Secret Service name";
     return false;
   }

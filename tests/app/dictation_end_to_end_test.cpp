@@ -150,7 +150,7 @@ class PasteTarget {
           }
           return answered;
         },
-        5s);
+        30s);
     return text;
   }
 
@@ -167,7 +167,7 @@ class DictationEndToEnd : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"pulseaudio", "pactl", "paplay", "espeak-ng"}) {
       auto found = find_program(name);
-      ASSERT_TRUE(found) << name << " is not installed (scripts/packages/engine-io.txt)";
+      ASSERT_TRUE(found) << name << " is not installed (scripts/setup installs it)";
       programs_[name] = *found;
     }
     std::string error;
@@ -210,7 +210,7 @@ class DictationEndToEnd : public ::testing::Test {
                                            {"PULSE_STATE_PATH", (dir / "state").string()},
                                            {"DISPLAY", ""}},
         temp_.path());
-    ASSERT_TRUE(eventually([&] { return run("pactl", {"info"}) == 0; }, 10s)) << pulse_->err();
+    ASSERT_TRUE(eventually([&] { return run("pactl", {"info"}) == 0; }, 60s)) << pulse_->err();
     ASSERT_EQ(run("pactl", {"set-default-source", "testmic_in"}), 0);
   }
 

@@ -110,7 +110,7 @@ class SettingsTab : public ProgramOnDesktop {
 
 TEST_F(SettingsTab, SavingAKeyForTheSelectedProviderTakesTheNoKeyBannerAway) {
   std::string why;
-  if (!desktop_.start_keyring(why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(desktop_.start_keyring(why)) << why;
   fake::FakeProvider provider;
   ASSERT_EQ(provider.start(), "");
 

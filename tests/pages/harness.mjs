@@ -1,4 +1,4 @@
-// The page test harness: Mirvel's pages in Debian's headless Chromium, served from a
+// The page test harness: Mirvel's pages in Debian's Chromium headless shell, served from a
 // loopback server with the bytes of the embedded asset table, a fake page bridge in place
 // of the desktop shell's, and Playwright's fake clock.
 //
@@ -154,24 +154,55 @@ function fakeBridge(script) {
   };
 }
 
+// Chromium's headless shell: the full browser in headless mode builds a window with its own
+// web UI for every context, which costs more than the pages under test.
+const DEFAULT_CHROMIUM = '/usr/bin/chromium-headless-shell';
+
+function chromiumPath() {
+  const chosen = process.env.MIRVEL_CHROMIUM || DEFAULT_CHROMIUM;
+  try {
+    fs.accessSync(chosen, fs.constants.X_OK);
+  } catch {
+    throw new Error(
+      process.env.MIRVEL_CHROMIUM
+        ? `MIRVEL_CHROMIUM names ${chosen}, which is not an executable program`
+        : `${chosen} is not installed (Debian package chromium-headless-shell)`
+    );
+  }
+  return chosen;
+}
+
 export async function startHarness() {
   const table = assetTable();
+  const executablePath = chromiumPath();
   const { server, requests } = await startServer(table);
   const origin = `http://127.0.0.1:${server.address().port}`;
-  // Playwright gives the browser a fresh, empty profile folder of its own.
-  const browser = await chromium.launch({
-    executablePath: process.env.MIRVEL_CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    args: CHROMIUM_ARGS,
-  });
+  // One browser for the whole file; each page gets a context of its own. Playwright gives
+  // the browser a fresh, empty profile folder of its own.
+  const browser = await chromium.launch({ executablePath, headless: true, args: CHROMIUM_ARGS });
 
-  async function open(pagePath, options = {}) {
+  // A new context and its page take most of the time of opening a page, so the next one is
+  // made while the current test runs.
+  async function blankPage() {
     const context = await browser.newContext({ locale: 'en-GB' });
     const page = await context.newPage();
     const consoleMessages = [];
     page.on('console', (message) => consoleMessages.push({ type: message.type(), text: message.text() }));
     const pageErrors = [];
     page.on('pageerror', (error) => pageErrors.push(error));
+    return { context, page, consoleMessages, pageErrors };
+  }
+  let spare = null;
+  function takeBlankPage() {
+    const taken = spare || blankPage();
+    spare = blankPage();
+    // A spare that fails is reported by the open that takes it.
+    spare.catch(() => {});
+    return taken;
+  }
+
+  async function open(pagePath, options = {}) {
+    const { context, page, consoleMessages, pageErrors } = await takeBlankPage();
     // Time stands still from the start; tests move it with page.clock.runFor and friends.
     if (options.clock !== false) {
       const time = options.time ?? new Date('2025-03-14T09:30:00+02:00');
@@ -205,6 +236,9 @@ export async function startHarness() {
     requests,
     open,
     async close() {
+      const left = spare;
+      spare = null;
+      if (left) await left.then(({ context }) => context.close(), () => {});
       await browser.close();
       await new Promise((resolve) => server.close(resolve));
     },

@@ -22,11 +22,14 @@ const PALETTE = ['#8e2c3a', '#a86a43', '#1f9d55', '#d9822b', '#1c8fd6', '#b2459e
 
 // Scrolls to the end of the list and waits until the further page it asks for is drawn.
 // Scroll events and the observer come with the next rendering, which the fake clock does
-// not drive, so this waits in real time, a little at a time.
+// not drive, so this waits in real time for the request.
 async function scrollToEnd(p) {
   const asked = await p.count('list_entries');
   await p.page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
-  for (let i = 0; i < 200 && (await p.count('list_entries')) === asked; i++) await p.page.waitForTimeout(25);
+  await p.page.waitForFunction(
+    (n) => window.__bridge.calls.filter((c) => c.name === 'list_entries').length > n,
+    asked
+  );
   await settle(p.page);
   assert.equal(await p.page.evaluate(() => loadingMore), false);
 }

@@ -139,9 +139,20 @@ async function waitReady(page) {
   await settle(page);
 }
 
-// Lets pending answers and the tasks they start run (without moving the clock).
+// Lets pending answers and the tasks they start run (without moving the clock): a few turns
+// of the page's task queue through a message port, which the fake clock leaves alone. Each
+// turn also runs every promise reaction queued before it.
 export async function settle(page) {
-  for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+  for (let i = 0; i < 3; i++) {
+    await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => resolve();
+          channel.port2.postMessage(0);
+        })
+    );
+  }
 }
 
 // Opens index.html. `entries` feeds the fake store (omit it for static answers only).

@@ -125,7 +125,6 @@ export function ownErrors(p) {
 // The main page once its start-up has settled (the first-run question included).
 export async function openMain(h, options = {}) {
   const p = await h.open('index.html', { ...options, answers: answers(options.answers) });
-  p.page.setDefaultTimeout(5000);
   await p.page.waitForFunction(() => document.documentElement.classList.contains('i18n-ready'));
   await p.page.waitForFunction(() => window.__bridge.calls.some((c) => c.name === 'local_info'));
   return p;

@@ -15,7 +15,7 @@ for needed in g++ cmake libwebkit2gtk-4.1-dev libgtk-3-dev; do
     status=1
   fi
 done
-for tool in chromium xvfb xauth libgtest-dev pulseaudio; do
+for tool in chromium chromium-headless-shell xvfb xauth libgtest-dev pulseaudio; do
   if grep -qx "$tool" <<<"$run"; then
     echo "scripts/setup --run installs the test tool $tool"
     status=1

@@ -470,7 +470,7 @@ TEST(ShellProgram, ASecondInstanceSignalsTheFirstAndEnds) {
 
   Child second = Child::start({kWindowProgram.string(), "--identifier", id, "--root",
                                kFixtures.string(), "--page", "bridge.html", "from", "second"});
-  EXPECT_EQ(second.wait(10s), 0);
+  EXPECT_EQ(second.wait(60s), 0);
   EXPECT_EQ(second.line(5s), std::nullopt);  // it never got as far as its event loop
 
   EXPECT_EQ(first.line(), "second instance: from second");

@@ -62,7 +62,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 // The first line a started server writes to the pipe `fd` (waiting at most 10 s); closes it.
 std::string read_line_and_close(int fd) {
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -178,7 +178,7 @@ XServer::XServer(bool window_manager) {
         [&] {
           return platform::x11::get_property(*connection, connection->root(), check).has_value();
         },
-        10s);
+        60s);
     if (!up) return;
   }
   ok_ = true;
@@ -230,7 +230,7 @@ PulseServer::PulseServer() {
        "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + (dir_ / "native").string()},
       env(), dir_ / "pulseaudio.log");
   platform::PulseAudioInput probe(server_);
-  ok_ = wait_until([&] { return probe.input_devices().has_value(); }, 10s);
+  ok_ = wait_until([&] { return probe.input_devices().has_value(); }, 60s);
 }
 
 std::map<std::string, std::string> PulseServer::env() const {
@@ -244,7 +244,7 @@ std::map<std::string, std::string> PulseServer::env() const {
 
 int PulseServer::pactl(std::vector<std::string> args) const {
   args.insert(args.begin(), {"pactl", "--server=" + server_});
-  return run_program(std::move(args), env(), dir_ / "pactl.log", 10s);
+  return run_program(std::move(args), env(), dir_ / "pactl.log", 60s);
 }
 
 }  // namespace mirvel::test

@@ -132,9 +132,10 @@ TEST(PulseMic, UnknownDeviceFallsBackToTheDefault) {
 }
 
 TEST(PulseMic, SpokenPhraseIsCapturedConvertedAndWrittenWithItsDuration) {
-  for (const char* tool : {"espeak-ng", "paplay"}) {
-    ASSERT_TRUE(test::program_exists(tool)) << tool << " is not installed";
-  }
+  ASSERT_TRUE(test::program_exists("espeak-ng"))
+      << "espeak-ng is not installed (Debian package espeak-ng)";
+  ASSERT_TRUE(test::program_exists("paplay"))
+      << "paplay is not installed (Debian package pulseaudio-utils)";
   test::PulseServer pulse;
   ASSERT_TRUE(pulse.ok());
   const auto speech = pulse.folder() / "speech.wav";

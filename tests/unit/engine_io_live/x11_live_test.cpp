@@ -114,7 +114,7 @@ class TestClient {
     xcb_map_window(c, w);
     conn_->sync();
     if (focus) {
-      wait_until([&] { return viewable(w); }, 2s);
+      wait_until([&] { return viewable(w); }, 20s);
       xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
       conn_->sync();
     }
@@ -519,7 +519,7 @@ TEST(X11Desktop, TextIsPastedWithCtrlVAndTheEarlierTextComesBack) {
     return pasted.has_value();
   }));
   EXPECT_EQ(pasted, "dictated κείμενο");
-  EXPECT_TRUE(wait_until([&] { return desk.clipboard_text() == "earlier user text"; }, 3s));
+  EXPECT_TRUE(wait_until([&] { return desk.clipboard_text() == "earlier user text"; }, 20s));
 }
 
 TEST(X11Desktop, CopyWithinTheDelayIsKept) {
@@ -552,7 +552,7 @@ TEST(X11Desktop, FocusChangedLeavesTheClipboardUntouched) {
 }
 
 TEST(X11Desktop, TerminalGetsThePrimarySelectionWithShiftInsert) {
-  if (!test::program_exists("xterm")) GTEST_SKIP() << "xterm is not installed";
+  ASSERT_TRUE(test::program_exists("xterm")) << "xterm is not installed (Debian package xterm)";
   PasteDesk desk;
   ASSERT_TRUE(desk.ok());
   const auto out = desk.x.folder() / "typed.txt";

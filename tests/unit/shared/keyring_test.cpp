@@ -11,19 +11,12 @@
 namespace mirvel {
 namespace {
 
-// Set by the script when it cannot start a keyring here; the reason is shown as the skip.
-const char* skip_reason() {
-  return std::getenv("MIRVEL_KEYRING_SKIP");
-}
-
 TEST(SecretServiceStore, PassesTheTable) {
-  if (const char* reason = skip_reason()) GTEST_SKIP() << reason;
   auto store = platform::make_secret_service_store();
   test::check_secret_table(*store);
 }
 
 TEST(SecretServiceStore, KeepsEntriesApartFromOtherPrograms) {
-  if (const char* reason = skip_reason()) GTEST_SKIP() << reason;
   auto store = platform::make_secret_service_store();
   ASSERT_TRUE(save_secret(*store, "openai-api-key", "sk-mirvel"));
   // The same attributes under another service name are another entry.
@@ -38,7 +31,7 @@ TEST(SecretServiceStore, KeepsEntriesApartFromOtherPrograms) {
 // Without any session bus the store cannot be opened: the failure that is not "not found".
 TEST(SecretServiceStore, NoSessionBusIsAStoreThatCannotBeOpened) {
   if (std::getenv("MIRVEL_KEYRING_NO_BUS") == nullptr) {
-    GTEST_SKIP() << "runs in the script's second pass, without a session bus";
+    GTEST_FAIL() << "runs in run_keyring_test.sh's second pass, without a session bus";
   }
   auto store = platform::make_secret_service_store();
   auto read = read_secret(*store, "openai-api-key");

@@ -1,23 +1,23 @@
 #!/bin/sh
 # Runs the credential-store tests against a real Secret Service: a private D-Bus session
 # with its own GNOME Keyring, unlocked with a throwaway password, in a throwaway home
-# folder, so that no keyring of the user is touched. Where that cannot be started, the
-# tests run anyway and skip, printing why (MIRVEL_KEYRING_SKIP).
+# folder, so that no keyring of the user is touched. Where that cannot be started, the test
+# fails, naming what is missing (scripts/setup installs all of it).
 # Usage: run_keyring_test.sh <keyring test program>
 set -u
 program=$1
 
-run_skipped() {
-  MIRVEL_KEYRING_SKIP=$1 "$program" --gtest_filter='SecretServiceStore.*-SecretServiceStore.NoSessionBus*'
-  exit $?
+fail() {
+  echo "run_keyring_test.sh: $1" >&2
+  exit 1
 }
 
 command -v dbus-run-session >/dev/null 2>&1 ||
-  run_skipped "dbus-run-session is not installed (Debian package dbus-daemon)"
+  fail "dbus-run-session is not installed (Debian package dbus-daemon)"
 command -v gnome-keyring-daemon >/dev/null 2>&1 ||
-  run_skipped "gnome-keyring-daemon is not installed (Debian package gnome-keyring)"
+  fail "gnome-keyring-daemon is not installed (Debian package gnome-keyring)"
 command -v dbus-send >/dev/null 2>&1 ||
-  run_skipped "dbus-send is not installed (Debian package dbus-bin)"
+  fail "dbus-send is not installed (Debian package dbus-bin)"
 
 home=$(mktemp -d "${TMPDIR:-/tmp}/mirvel-keyring.XXXXXX") || exit 1
 trap 'rm -rf "$home"' EXIT INT TERM
@@ -28,7 +28,7 @@ export HOME="$home" XDG_RUNTIME_DIR="$home/run" XDG_DATA_HOME="$home/data" \
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 
 if ! probe=$(dbus-run-session -- true 2>&1); then
-  run_skipped "dbus-run-session could not start a session bus: $probe"
+  fail "dbus-run-session could not start a session bus: $probe"
 fi
 
 # Inside the session: start the keyring unlocked, wait until it owns the Secret Service
@@ -37,17 +37,17 @@ dbus-run-session -- sh -c '
   program=$1
   if ! started=$(printf %s mirvel-test |
                  gnome-keyring-daemon --unlock --components=secrets 2>&1); then
-    MIRVEL_KEYRING_SKIP="gnome-keyring-daemon did not start: $started" \
-      exec "$program" --gtest_filter="SecretServiceStore.*-SecretServiceStore.NoSessionBus*"
+    echo "run_keyring_test.sh: gnome-keyring-daemon did not start: $started" >&2
+    exit 1
   fi
   tries=0
   until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
           org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
         grep -q "boolean true"; do
     tries=$((tries + 1))
-    if [ "$tries" -ge 50 ]; then
-      MIRVEL_KEYRING_SKIP="gnome-keyring-daemon started but did not take the Secret Service name within 5 s" \
-        exec "$program" --gtest_filter="SecretServiceStore.*-SecretServiceStore.NoSessionBus*"
+    if [ "$tries" -ge 600 ]; then
+      echo "run_keyring_test.sh: gnome-keyring-daemon started but did not take the Secret Service name within 60 s" >&2
+      exit 1
     fi
     sleep 0.1
   done

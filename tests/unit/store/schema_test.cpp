@@ -98,7 +98,7 @@ TEST(StoreSchema, NewFileHasTheCurrentSchema) {
             "table|usage\n"
             "wal\n");
 #else
-  GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
+  GTEST_FAIL() << "the sqlite3 command-line tool is not installed (Debian package sqlite3)";
 #endif
 }
 

@@ -84,7 +84,7 @@ class Xvfb {
 class XkbShortcuts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_EQ(::access("/usr/bin/Xvfb", X_OK), 0) << "Xvfb is not installed (Debian package xvfb)";
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     // A desktop as it comes: the shortcuts' switch on, none of the features on.
     set_controls(kXkbAccessXKeys);
