@@ -106,7 +106,7 @@ TEST(TunnelReasons, StatusRecordOfEachState) {
        R"(your ngrok dashboard and save it here.","retrying":false})"},
       {TunnelFailed{"quota\nmore", true}, Language::Greek,
        R"({"state":"failed","reason":"Ο λογαριασμός σου στο ngrok έφτασε σε ένα όριο του )"
-       R"(προγράμματός του: quota","retrying":true})"},
+       R"(πακέτου του: quota","retrying":true})"},
       {TunnelStartFailed{"no node", false}, Language::English,
        R"({"state":"failed","reason":"Could not start the tunnel: no node","retrying":false})"},
       {TunnelStartFailed{"no node", false}, Language::Greek,
