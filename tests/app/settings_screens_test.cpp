@@ -75,6 +75,7 @@ constexpr const char* kPictureScript = R"js(
 if (!await pageUp()) throw new Error('the main page did not come up');
 if (!await openSettingsPage(GIVEN.page)) return { step: 'page' };
 if (GIVEN.page === 'prices') await until(() => all('#pricesBox .price').length > 0);
+if (GIVEN.page === 'mcp') await until(() => !!byId('mcpSwitch'));
 const sized = await until(() => innerWidth === GIVEN.width && innerHeight === GIVEN.height, 15000);
 await settle();
 if (document.activeElement) document.activeElement.blur();
@@ -93,6 +94,7 @@ return {
   title: textOf(page.querySelector('.page-head h2')),
   status: all('#status dt').map(textOf),
   prices: all('#pricesBox .price').length,
+  mcpState: textOf(byId('mcpState')),
   overflowX: document.documentElement.scrollWidth > innerWidth,
 };
 )js";
@@ -210,6 +212,10 @@ TEST_P(SettingsPicture, IsWrittenInItsLanguageAndTheme) {
   if (page == "prices") {
     EXPECT_GT(shown["prices"], 0);
   }
+  if (page == "mcp") {
+    // No authtoken and the public address off.
+    EXPECT_EQ(shown["mcpState"], translate(texts, "mcp.state.off"));
+  }
   EXPECT_FALSE(shown["overflowX"]) << "the page is wider than the window";
 
   auto size = png_size(whole);
@@ -222,7 +228,7 @@ TEST_P(SettingsPicture, IsWrittenInItsLanguageAndTheme) {
 
 INSTANTIATE_TEST_SUITE_P(
     Screens, SettingsPicture,
-    ::testing::Combine(::testing::Values("overview", "dictation", "ai", "prices"),
+    ::testing::Combine(::testing::Values("overview", "dictation", "ai", "prices", "mcp"),
                        ::testing::Values("en", "el"), ::testing::Values("light", "dark")),
     [](const ::testing::TestParamInfo<PictureCase>& info) {
       std::string name = picture_name(info.param);
