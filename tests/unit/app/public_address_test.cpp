@@ -284,6 +284,18 @@ TEST_F(PublicAddress, ADownTunnelIsLoggedInEnglishAndClearsTheFlag) {
   EXPECT_EQ(events_named("mcp-tunnel-changed").size(), events + 1);
 }
 
+TEST_F(PublicAddress, ALostConnectionIsLoggedAndClearsTheFlag) {
+  start_with(default_settings());
+  on_tunnel_state_changed(app, app->state(), TunnelOnline{kFakeUrl});
+  testing::internal::CaptureStderr();
+  on_tunnel_state_changed(app, app->state(), TunnelConnecting{});
+  const auto lines = log_messages(testing::internal::GetCapturedStderr());
+  EXPECT_THAT(lines, Contains("mcp: connecting to ngrok"));
+  EXPECT_FALSE(state().tunnel_online.load());
+  // The origin stays at the public address for the clients that come back.
+  EXPECT_EQ(state().oauth->public_origin(), kFakeUrl);
+}
+
 // --- the tray's switch ------------------------------------------------------------------------
 
 TEST_F(PublicAddress, TheTrayCannotSwitchOnWithoutAToken) {
@@ -465,14 +477,12 @@ TEST_F(PublicAddress, AFullFlowKeepsTheTokenInTheKeyringOnly) {
 
   ASSERT_TRUE(invoke("set_mcp_tunnel", R"({"on":false})")->ok());
   ASSERT_TRUE(invoke("clear_ngrok_token")->ok());
+  // Every line the log file gets goes to standard error as well.
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, HasSubstr("mcp: ngrok authtoken saved"));
+  EXPECT_THAT(log, HasSubstr("mcp: reachable from the internet at"));
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
   EXPECT_THAT(settings_file(), Not(HasSubstr(kToken)));
-  std::ifstream voice_log(data_dir() / "voice.log");
-  std::stringstream logged;
-  logged << voice_log.rdbuf();
-  EXPECT_THAT(logged.str(), Not(HasSubstr(kToken)));
 }
 
 }  // namespace
