@@ -61,6 +61,12 @@ Result<void> AppState::write_settings(const std::function<void(Settings&)>& chan
   return {};
 }
 
+Result<void> AppState::write_settings_if_changed(const std::function<bool(Settings&)>& change) {
+  std::unique_lock lock(settings_mutex_);
+  if (!change(settings_)) return {};
+  return save_settings_file(settings_, settings_path_);
+}
+
 std::optional<std::string> cached_api_key(const AppState& state, Provider provider) {
   return state.api_keys.get(provider);
 }

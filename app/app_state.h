@@ -82,6 +82,9 @@ struct AppState {
   // the write's; with KeepChange the record keeps the change all the same.
   Result<void> write_settings(const std::function<void(Settings&)>& change,
                               SettingsWrite mode = SettingsWrite::KeepChange);
+  // Like write_settings with KeepChange, but settings.json is written only when `change`
+  // answers that it changed the record.
+  Result<void> write_settings_if_changed(const std::function<bool(Settings&)>& change);
 
   const std::filesystem::path& settings_path() const { return settings_path_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }

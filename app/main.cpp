@@ -12,6 +12,8 @@
 #include "app/app.h"
 #include "app/commands/data.h"
 #include "app/commands/table.h"
+#include "app/local_setup.h"
+#include "app/mcp_server.h"
 #include "app/run.h"
 #include "app/update.h"
 #include "core/assets/app_config.h"
@@ -22,6 +24,7 @@
 #include "gtk/gtk_shell.h"
 #include "mirvel/platform/child_process.h"
 #include "mirvel/platform/folders.h"
+#include "mirvel/platform/ngrok.h"
 #include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/proc_info/linux_processes.h"
 #include "platform/linux/pulse/pulse_audio_input.h"
@@ -63,6 +66,16 @@ int main(int argc, char** argv) {
   options.data_dir = platform::data_dir;
   options.tray_factory = platform::ayatana_tray_factory();
   options.tray_icon_png = icon;
+  // The public address: the ngrok helper of the resources, run by the system's Node.js;
+  // what it writes to standard error goes next to voice.log.
+  {
+    platform::NodeNgrokOptions ngrok;
+    if (auto resources = app::installed_resources_dir()) {
+      ngrok.helper_dir = *resources / "tunnel-sidecar";
+    }
+    if (auto data = platform::data_dir()) ngrok.log_file = *data / "tunnel-sidecar.log";
+    options.start_tunnel = app::ngrok_tunnel_starter(platform::node_ngrok_client_factory(ngrok));
+  }
   // The desktop of dictation: hotkey, microphone, target window and paste, on the X display
   // and the PulseAudio server of the session.
   if (const char* keys = std::getenv("MIRVEL_TEST_KEY_EVENTS"); keys && *keys) {

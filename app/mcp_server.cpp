@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/provider_chat.h"
+#include "app/public_address.h"
 #include "app/tray_menu.h"
 #include "core/i18n.h"
 #include "core/log.h"
@@ -40,7 +41,35 @@ platform::WindowConfig approval_window_config() {
   return config;
 }
 
+// The ngrok tunnel as the restart holds it.
+class NgrokTunnel : public PublicTunnel {
+ public:
+  explicit NgrokTunnel(Tunnel tunnel) : tunnel_(std::move(tunnel)) {}
+  TunnelState state() const override { return tunnel_state(tunnel_); }
+
+ private:
+  Tunnel tunnel_;
+};
+
 }  // namespace
+
+TunnelStarter ngrok_tunnel_starter(platform::NgrokClientFactory make_client,
+                                   std::shared_ptr<TunnelSleeper> sleeper) {
+  return [make_client = std::move(make_client), sleeper = std::move(sleeper)](
+             const AppHandle& app, const std::shared_ptr<AppState>& state,
+             const std::string& authtoken, std::uint16_t port) -> std::unique_ptr<PublicTunnel> {
+    // The state owns the tunnel, so the callback must not own the state.
+    TunnelChangeCallback on_change =
+        [weak_app = WeakAppHandle(app),
+         weak_state = std::weak_ptr<AppState>(state)](const TunnelState& fresh) {
+          AppHandle handle = weak_app.lock();
+          std::shared_ptr<AppState> held = weak_state.lock();
+          if (handle && held) on_tunnel_state_changed(handle, held, fresh);
+        };
+    return std::make_unique<NgrokTunnel>(start_tunnel_thread(
+        authtoken, port, std::move(on_change), TunnelDependencies{make_client, sleeper}));
+  };
+}
 
 TunnelStarter no_tunnel_starter() {
   return [](const AppHandle&, const std::shared_ptr<AppState>&, const std::string&,

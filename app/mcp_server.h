@@ -15,6 +15,7 @@
 #include "core/llm/chat.h"
 #include "core/mcp/mcp_handler.h"
 #include "core/mcp/oauth_state.h"
+#include "core/tunnel/tunnel.h"
 
 namespace mirvel::app {
 
@@ -25,6 +26,8 @@ struct AppState;
 class PublicTunnel {
  public:
   virtual ~PublicTunnel() = default;
+  // A copy of the state the tunnel is in now.
+  virtual TunnelState state() const { return TunnelConnecting{}; }
 };
 
 // Publishes the listener's local port with the authtoken and reports what becomes of it
@@ -36,6 +39,11 @@ using TunnelStarter = std::function<std::unique_ptr<PublicTunnel>(
 // The starter of a build without a tunnel client: it logs that no public address can be
 // made and starts nothing.
 TunnelStarter no_tunnel_starter();
+
+// The starter of the ngrok tunnel: a tunnel thread with clients of `make_client` whose
+// states go to `on_tunnel_state_changed`. `sleeper` none: the real clock.
+TunnelStarter ngrok_tunnel_starter(platform::NgrokClientFactory make_client,
+                                   std::shared_ptr<TunnelSleeper> sleeper = nullptr);
 
 // Stops the running tunnel and listener, then serves again as the settings `mcp_tunnel`
 // and `mcp_public_port` and the saved authtoken ask: nothing, the listener on the

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/app_state.h"
+#include "app/public_address.h"
 #include "core/log.h"
 #include "core/secret.h"
 
@@ -183,9 +184,9 @@ void on_tray_menu_event(const AppHandle& app, const std::string& id) {
     app->exit(0);
   } else if (id.size() >= 8 && id.starts_with("project:")) {
     spawn_one_shot([app, id] { select_project_from_tray(app, id); });
+  } else if (id == "public") {
+    spawn_one_shot([app] { toggle_public_address_from_tray(app); });
   }
-  // "public" switches the public address for AI clients once that server is part of the
-  // program; until then the item changes nothing.
 }
 
 tl::expected<std::int64_t, std::string> parse_decimal_i64(std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include "app/app_state.h"
 #include "app/commands/groups.h"
+#include "app/public_address.h"
 #include "core/log.h"
 #include "core/mcp/oauth_endpoints.h"
 #include "core/status.h"
@@ -23,9 +24,30 @@ json::ordered_json client_list(OAuthState& oauth) {
   return rows;
 }
 
+CommandOutcome answer(std::optional<std::string> error) {
+  if (error) return tl::unexpected(refuse_text(std::move(*error)));
+  return json::ordered_json(nullptr);
+}
+
 }  // namespace
 
 void add_mcp_commands(CommandTable& table) {
+  table.add("mcp_info", [](CommandContext& context, const Args&) -> CommandOutcome {
+    return mcp_info_value(build_mcp_info(*context.state));
+  });
+
+  table.add("set_mcp_tunnel", [](CommandContext& context, const Args& args) -> CommandOutcome {
+    return answer(set_public_address(context.app, context.state, args.boolean("on")));
+  });
+
+  table.add("set_ngrok_token", [](CommandContext& context, const Args& args) -> CommandOutcome {
+    return answer(save_ngrok_token(context.app, context.state, args.text("token")));
+  });
+
+  table.add("clear_ngrok_token", [](CommandContext& context, const Args&) -> CommandOutcome {
+    return answer(remove_ngrok_token(context.app, context.state));
+  });
+
   table.add("mcp_clients", [](CommandContext& context, const Args&) -> CommandOutcome {
     return client_list(*context.state->oauth);
   });

@@ -1,6 +1,6 @@
 # Installs the build into an empty prefix and checks the installed layout: the program, the
 # mark that makes it an installed (updatable) program, the menu entry naming the program by
-# its full path, and the entry's icon in every size.
+# its full path, the entry's icon in every size, and the engine and ngrok helper folders.
 # Arguments: -DBUILD_DIR=<build folder> -DPREFIX=<empty folder to install into>
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -29,5 +29,8 @@ endforeach()
 if(EXISTS "${BUILD_DIR}/share/mirvel/engine/whisper-server" AND
    NOT EXISTS "${PREFIX}/share/mirvel/engine/whisper-server")
   message(FATAL_ERROR "the engine folder was not installed")
+endif()
+if(NOT EXISTS "${PREFIX}/share/mirvel/tunnel-sidecar/tunnel-sidecar.js")
+  message(FATAL_ERROR "the ngrok helper was not installed")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")

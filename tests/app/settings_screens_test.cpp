@@ -75,6 +75,7 @@ constexpr const char* kPictureScript = R"js(
 if (!await pageUp()) throw new Error('the main page did not come up');
 if (!await openSettingsPage(GIVEN.page)) return { step: 'page' };
 if (GIVEN.page === 'prices') await until(() => all('#pricesBox .price').length > 0);
+if (GIVEN.page === 'mcp') await until(() => !!byId('mcpSwitch'));
 const sized = await until(() => innerWidth === GIVEN.width && innerHeight === GIVEN.height, 15000);
 await settle();
 if (document.activeElement) document.activeElement.blur();
@@ -95,6 +96,7 @@ return {
   prices: all('#pricesBox .price').length,
   panels: all('#set-overview-more form').map((f) => f.id + ': ' + textOf(f.querySelector('h3'))),
   version: textOf(byId('updVersion')),
+  mcpState: textOf(byId('mcpState')),
   overflowX: document.documentElement.scrollWidth > innerWidth,
 };
 )js";
@@ -218,6 +220,9 @@ TEST_P(SettingsPicture, IsWrittenInItsLanguageAndTheme) {
                                             "feedbackBox: " + translate(texts, "feedback.title")}));
     EXPECT_EQ(shown["version"],
               translate_with_args(texts, "update.version", {{"version", "0.1.7"}}));
+  if (page == "mcp") {
+    // No authtoken and the public address off.
+    EXPECT_EQ(shown["mcpState"], translate(texts, "mcp.state.off"));
   }
   EXPECT_FALSE(shown["overflowX"]) << "the page is wider than the window";
 
@@ -231,7 +236,7 @@ TEST_P(SettingsPicture, IsWrittenInItsLanguageAndTheme) {
 
 INSTANTIATE_TEST_SUITE_P(
     Screens, SettingsPicture,
-    ::testing::Combine(::testing::Values("overview", "dictation", "ai", "prices"),
+    ::testing::Combine(::testing::Values("overview", "dictation", "ai", "prices", "mcp"),
                        ::testing::Values("en", "el"), ::testing::Values("light", "dark")),
     [](const ::testing::TestParamInfo<PictureCase>& info) {
       std::string name = picture_name(info.param);

@@ -4,17 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/setup.h"
 #include "core/i18n.h"
+#include "core/mcp/http_server.h"
+#include "core/mcp/oauth_state.h"
 #include "core/runtime/runtime.h"
 #include "core/secret.h"
 #include "core/settings.h"
@@ -53,6 +58,29 @@ inline std::vector<std::string> log_messages(const std::string& captured) {
     out.push_back((*it)[1]);
   }
   return out;
+}
+
+// Polls the condition until it holds or a generous bound is over; true when it held.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A "/mcp" handler that never answers, for listeners that only hold a port.
+class NullMcpHandler : public McpHandler {
+ public:
+  std::optional<std::string> handle(std::string_view) const override { return std::nullopt; }
+};
+
+// A port nothing listens on right now.
+inline std::uint16_t free_port() {
+  auto probe = start_mcp_http(0, load_oauth_state({}), std::make_shared<NullMcpHandler>());
+  EXPECT_TRUE(probe);
+  return probe ? probe->port() : 0;
 }
 
 class AppFixture : public ::testing::Test {

@@ -24,18 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class NullMcpHandler : public McpHandler {
- public:
-  std::optional<std::string> handle(std::string_view) const override { return std::nullopt; }
-};
-
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-  auto probe = start_mcp_http(0, load_oauth_state({}), std::make_shared<NullMcpHandler>());
-  EXPECT_TRUE(probe);
-  return probe ? probe->port() : 0;
-}
-
 class McpServer : public AppFixture {
  protected:
   SetupOptions options() {

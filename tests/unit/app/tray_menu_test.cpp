@@ -288,7 +288,12 @@ TEST_F(TrayActions, ClicksAndItems) {
     EXPECT_TRUE(shell.window("main")->visible) << id;
   }
   tray.choose("something else");
+  // The public address switches on a thread of its own; without an authtoken it only
+  // announces the unchanged state again.
+  const std::size_t announced = events_named("mcp-tunnel-changed").size();
   tray.choose("public");
+  EXPECT_TRUE(eventually([&] { return events_named("mcp-tunnel-changed").size() > announced; }));
+  EXPECT_FALSE(state().settings_copy().mcp_tunnel);
   EXPECT_FALSE(shell.exit_code().has_value());
   tray.choose("quit");
   EXPECT_EQ(shell.exit_code(), 0);
