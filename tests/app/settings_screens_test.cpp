@@ -220,6 +220,7 @@ TEST_P(SettingsPicture, IsWrittenInItsLanguageAndTheme) {
                                             "feedbackBox: " + translate(texts, "feedback.title")}));
     EXPECT_EQ(shown["version"],
               translate_with_args(texts, "update.version", {{"version", "0.1.7"}}));
+  }
   if (page == "mcp") {
     // No authtoken and the public address off.
     EXPECT_EQ(shown["mcpState"], translate(texts, "mcp.state.off"));
