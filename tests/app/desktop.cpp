@@ -282,6 +282,9 @@ void each_window(pid_t pid,
                  const std::function<void(Display*, Window, const std::string&, bool)>& visit) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return;
+  // A window may close between the listing and the questions about it; Xlib's own handler
+  // would end the test process for that.
+  auto previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
   Atom name_atom = XInternAtom(display, "_NET_WM_NAME", True);
   Atom utf8 = XInternAtom(display, "UTF8_STRING", True);
@@ -325,6 +328,7 @@ void each_window(pid_t pid,
   }
   if (children) XFree(children);
   XCloseDisplay(display);
+  XSetErrorHandler(previous);
 }
 
 }  // namespace
