@@ -65,10 +65,6 @@ Result<std::filesystem::path> write_installer(const AppState& state, const std::
 
 }  // namespace
 
-std::string_view app_version() {
-  return program_version();
-}
-
 void set_update_environment(UpdateEnvironment environment) {
   std::lock_guard lock(environment_mutex);
   environment_slot() = std::move(environment);
@@ -94,7 +90,7 @@ UpdateInfo update_info_snapshot(const UpdateMember& update) {
   const UpdateStatus& status = update.status;
   UpdateInfo info;
   info.enabled = true;
-  info.current = std::string(app_version());
+  info.current = std::string(program_version());
   if (status.offered) info.available = status.offered->version;
   info.phase = status.phase;
   if (status.last_check && *status.last_check >= Clock::time_point{}) {
@@ -174,7 +170,7 @@ update::UpdaterResult<update::Updater> updater_for_app() {
   }
   settings.pubkey = environment.pubkey;
   settings.require_signed_version = environment.require_signed_version;
-  settings.current_version = std::string(app_version());
+  settings.current_version = std::string(program_version());
   return update::Updater::create(std::move(settings));
 }
 

@@ -32,9 +32,6 @@ namespace mirvel::app {
 
 struct AppState;
 
-// The running program's version.
-std::string_view app_version();
-
 // The variable that names another update manifest address in place of the configured one
 // (a local stand-in in tests).
 inline constexpr const char* kUpdateEndpointVariable = "MIRVEL_UPDATE_ENDPOINT";

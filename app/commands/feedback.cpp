@@ -13,6 +13,7 @@
 #include "core/net/http_client.h"
 #include "core/net/status.h"
 #include "core/unicode.h"
+#include "core/version.h"
 
 #ifndef MIRVEL_FEEDBACK_BASE
 #error "MIRVEL_FEEDBACK_BASE is set by the build"
@@ -63,7 +64,7 @@ Result<std::string> feedback_body(std::string_view message, std::string_view ema
   }
   if (cut.empty() && chosen.empty()) return fail(Error::localized("feedback.err.empty"));
   json::ordered_json body = json::ordered_json::object();
-  body["app_version"] = std::string(first_characters(app_version(), 32));
+  body["app_version"] = std::string(first_characters(program_version(), 32));
   body["email"] = std::string(unicode::trim_white_space(email));
   body["lang"] = language == Language::Greek ? "el" : "en";
   body["message"] = std::string(cut);
