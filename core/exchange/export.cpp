@@ -32,11 +32,6 @@ Error errno_error(int err) {
   return Error::message(std::strerror(err != 0 ? err : EIO));
 }
 
-bool exists_anything(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 fs::path with_suffix(const fs::path& path, const char* suffix) {
   fs::path p = path;
   p += suffix;
@@ -143,14 +138,15 @@ std::mutex& export_mutex() {
 fs::path export_file_name(const fs::path& folder, std::string_view stamp) {
   const std::string base = "voice-export-" + std::string(stamp);
   fs::path candidate = folder / (base + ".zip");
-  for (std::uint64_t n = 2; exists_anything(candidate); ++n) {
+  for (std::uint64_t n = 2; platform::path_taken(candidate); ++n) {
     candidate = folder / (base + "-" + std::to_string(n) + ".zip");
   }
   return candidate;
 }
 
 Result<void> vacuum_into(const Store& store, const fs::path& target) {
-  if (exists_anything(target)) return fail_message(path_display_text(target) + " already exists");
+  if (platform::path_taken(target))
+    return fail_message(path_display_text(target) + " already exists");
   const std::string& text = target.native();
   if (!unicode::is_valid_utf8(text))
     return fail_message(path_display_text(target) + " is not a valid path");

@@ -55,11 +55,6 @@ Error computed_column_refusal(const std::string& column) {
                       Error::message(column + " is a generated column, not a stored one"));
 }
 
-bool exists_anything(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 enum class SourceKind { Archive, Sqlite, Unknown };
 
 SourceKind source_kind(const unsigned char* head, std::size_t n) {
@@ -732,7 +727,7 @@ Result<fs::path> write_backup(const Store& store, const fs::path& data_folder) {
   ASSIGN_OR_RETURN(std::string stamp, local_stamp(store));
   const std::string base = std::string(kBackupPrefix) + stamp;
   fs::path candidate = folder / (base + ".db");
-  for (std::uint64_t n = 2; exists_anything(candidate); ++n) {
+  for (std::uint64_t n = 2; platform::path_taken(candidate); ++n) {
     candidate = folder / (base + "-" + std::to_string(n) + ".db");
   }
   const fs::path partial = partial_backup_path(candidate);

@@ -72,6 +72,13 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
   return {};
 }
 
+bool path_taken(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() !=
+             std::filesystem::file_type::not_found &&
+         !ec;
+}
+
 std::error_code sync_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();

@@ -23,6 +23,10 @@ std::error_code write_file_atomically(const std::filesystem::path& path, std::st
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
 
+// Whether anything at all is at `path`: a file, a folder, a pipe or a link, also a link to
+// nothing. A name in use that way cannot be taken by rename_no_replace.
+bool path_taken(const std::filesystem::path& path);
+
 // Makes the operating system write the data of the file at `path` to the disk.
 std::error_code sync_file(const std::filesystem::path& path);
 
