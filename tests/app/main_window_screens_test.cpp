@@ -129,10 +129,12 @@ out.nothing = await search('ανύπαρκτο');
 out.cleared = await search('');
 await window.mirvel.invoke('set_selected_project', { id: GIVEN.homeId });
 const before = all('#list .card').length;
+const countBefore = readList().scopes[0].count;
+// The cards and the scope counts come from separate requests: wait for both.
 const arrived = await until(async () => {
   await window.mirvel.invoke('move_entries', { ids: [], projectId: null });
   await pause(250);
-  return all('#list .card').length > before;
+  return all('#list .card').length > before && readList().scopes[0].count !== countBefore;
 }, 15000);
 out.arrived = !!arrived;
 await settle();
