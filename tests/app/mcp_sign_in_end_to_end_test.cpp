@@ -3,7 +3,8 @@
 // a private desktop and is answered through its page; it reads a seeded history with every
 // tool, get_summary written by the providers' stand-in; after a restart of the program it
 // goes on with its refresh token. Denials (the Deny button, closing the window) and a
-// second sign-in during the wait are seen by the client as the server answers them.
+// second sign-in during the wait are seen by the client as the server answers them. With the
+// public address on, the same client signs in through the ngrok helper's forwarded address.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "core/mcp/http_server.h"
 #include "core/settings.h"
+#include "core/version.h"
 #include "core/store/store.h"
 #include "desktop.h"
 #include "fake_provider.h"
@@ -33,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const fs::path kProgram = MIRVEL_APP_PROGRAM;
 const fs::path kClients = MIRVEL_E2E_CLIENTS;
@@ -111,6 +114,10 @@ class McpSignInEndToEnd : public ::testing::Test {
   fs::path data_dir() const { return home_ / ".local/share/com.tallowmere.app"; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
+  Settings saved_settings() const {
+    return deserialize_settings(read_file(data_dir() / "settings.json")).value();
+  }
+
   std::string log() const {
     fs::path path = data_dir() / "voice.log";
     return fs::exists(path) ? read_file(path) : std::string();
@@ -124,10 +131,11 @@ class McpSignInEndToEnd : public ::testing::Test {
   }
 
   // Starts the program; with a script, it runs in the approval window once that opens.
-  std::unique_ptr<Process> launch(const std::string& script, std::size_t starts) {
-    std::map<std::string, std::string> env{{"HOME", home_.string()},
-                                           {"XDG_RUNTIME_DIR", runtime_.string()},
-                                           {"MIRVEL_OPENAI_API_BASE", provider_.base_url("/v1")}};
+  std::unique_ptr<Process> launch(const std::string& script, std::size_t starts,
+                                  std::map<std::string, std::string> env = {}) {
+    env["HOME"] = home_.string();
+    env["XDG_RUNTIME_DIR"] = runtime_.string();
+    env["MIRVEL_OPENAI_API_BASE"] = provider_.base_url("/v1");
     if (!script.empty()) {
       env["MIRVEL_TEST_WINDOW"] = "approve";
       env["MIRVEL_TEST_SCRIPT"] = script;
@@ -135,15 +143,18 @@ class McpSignInEndToEnd : public ::testing::Test {
     }
     auto mirvel =
         std::make_unique<Process>(kProgram, std::vector<std::string>{}, env, temp_.path());
-    const std::string serving = "mcp: serving " + url() + " with sign-in";
-    EXPECT_TRUE(eventually([&] { return count_in_log(serving) == starts; }, 60s))
-        << mirvel->err() << log();
+    if (starts > 0) {
+      const std::string serving = "mcp: serving " + url() + " with sign-in";
+      EXPECT_TRUE(eventually([&] { return count_in_log(serving) == starts; }, 60s))
+          << mirvel->err() << log();
+    }
     return mirvel;
   }
 
   // Runs one phase of the client to its end; its result object.
-  nlohmann::json client(const std::string& phase) {
-    Process node(node_, {(kClients / "mcp_client.mjs").string(), phase, url(), state_.string()},
+  nlohmann::json client(const std::string& phase) { return client(phase, url()); }
+  nlohmann::json client(const std::string& phase, const std::string& mcp_url) {
+    Process node(node_, {(kClients / "mcp_client.mjs").string(), phase, mcp_url, state_.string()},
                  {{"E2E_SUMMARY_PROJECT", std::to_string(history_.project("Work").id)},
                   {"E2E_SUMMARY_DAY", history_.entries.front().day}},
                  temp_.path());
@@ -241,6 +252,68 @@ TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInReadsTheHistoryAndRefreshesAft
   EXPECT_FALSE(resumed["projects"]["isError"].get<bool>());
   EXPECT_EQ(resumed["old_refresh"]["status"], 400);
   EXPECT_EQ(resumed["old_refresh"]["body"]["error"], "invalid_grant");
+}
+
+// The public address: Mirvel's real ngrok helper runs with the service's package replaced
+// by a stand-in whose public address forwards connections on 127.0.0.1 to the listener, as
+// the service does, Host header and all. The client knows only that address.
+TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInThroughThePublicAddress) {
+  const std::string authtoken = "2abcE2EtunnelTokenSecretValue_0123456789xyz";
+  {
+    auto keyring = platform::make_secret_service_store();
+    ASSERT_EQ(keyring->write("tallowmere", "ngrok-authtoken", authtoken).status,
+              platform::SecretStatus::Ok);
+    Settings settings = saved_settings();
+    settings.mcp_tunnel = true;
+    ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
+  }
+  const fs::path record_file = temp_ / "ngrok-record.json";
+  auto mirvel = launch(press("allow"), 0,
+                       {{"NODE_OPTIONS", "--require " + (kClients / "ngrok_stand_in.cjs").string()},
+                        {"MIRVEL_E2E_NGROK_AUTHTOKEN", authtoken},
+                        {"MIRVEL_E2E_NGROK_RECORD", record_file.string()}});
+  const std::string reachable = "mcp: reachable from the internet at ";
+  ASSERT_TRUE(eventually([&] { return log().find(reachable) != std::string::npos; }, 60s))
+      << mirvel->err() << log();
+  std::string public_origin = log().substr(log().find(reachable) + reachable.size());
+  public_origin = public_origin.substr(0, public_origin.find('\n'));
+  ASSERT_THAT(public_origin, ::testing::StartsWith("http://127.0.0.1:"));
+  ASSERT_NE(public_origin, "http://127.0.0.1:" + std::to_string(port_));
+
+  // The helper asked for an endpoint forwarding to the listener Mirvel serves on.
+  const nlohmann::json asked = nlohmann::json::parse(read_file(record_file));
+  EXPECT_EQ(asked["client"]["name"], "tallowmere");
+  EXPECT_EQ(asked["client"]["version"], std::string(program_version()));
+  EXPECT_EQ(asked["url"], public_origin);
+  const std::string target = asked["target"].get<std::string>();
+  EXPECT_THAT(log(), HasSubstr("mcp: serving " + target + "/mcp with sign-in"));
+  EXPECT_FALSE(asked.contains("server_addr"));
+
+  const nlohmann::json signed_in = client("signin", public_origin + "/mcp");
+  const auto& traffic = signed_in["traffic"];
+  ASSERT_FALSE(traffic.empty()) << signed_in.dump(2);
+  EXPECT_EQ(traffic[0]["status"], 401);
+  EXPECT_EQ(traffic[0]["www_authenticate"],
+            "Bearer resource_metadata=\"" + public_origin +
+                "/.well-known/oauth-protected-resource\"");
+  EXPECT_TRUE(saw(traffic, "POST", "/token", 200)) << traffic;
+  for (const auto& [tool, result] : signed_in["calls"].items()) {
+    if (tool == "get_summary") continue;  // no reply is queued at the providers' stand-in
+    EXPECT_FALSE(result["isError"].get<bool>()) << tool << ": " << result["text"];
+  }
+  EXPECT_THAT(signed_in["calls"]["get_transcripts"]["text"].get<std::string>(),
+              HasSubstr(history_.entries.front().text));
+  EXPECT_EQ(saved_settings().mcp_tunnel_url, public_origin);
+
+  // After the whole flow the token is in the keyring only.
+  ::kill(mirvel->pid(), SIGTERM);
+  ASSERT_TRUE(mirvel->wait(30s)) << mirvel->err();
+  for (const fs::path& file : {data_dir() / "voice.log", data_dir() / "settings.json",
+                               data_dir() / "tunnel-sidecar.log"}) {
+    if (!fs::exists(file)) continue;
+    EXPECT_THAT(read_file(file), Not(HasSubstr(authtoken))) << file;
+  }
+  EXPECT_THAT(read_file(data_dir() / "settings.json"), Not(HasSubstr("ngrok-authtoken")));
 }
 
 TEST_F(McpSignInEndToEnd, DenyEndsTheSignInAndASecondOneWaitsItsTurn) {
