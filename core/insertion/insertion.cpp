@@ -1,5 +1,6 @@
 #include "core/insertion/insertion.h"
 
+#include <mutex>
 #include <thread>
 
 namespace mirvel::insertion {
@@ -16,10 +17,19 @@ void default_spawn(std::function<void()> job) {
   std::thread(std::move(job)).detach();
 }
 
+// The clipboard and the keyboard are shared by every dictation: two pastes finishing at
+// once would otherwise put both texts on the clipboard before either Ctrl+V, and paste
+// the second one twice.
+std::mutex& paste_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 Result<void> insert_text(const InsertionPlatform& p, const std::string& text,
                          platform::WindowHandle target, bool terminal) {
+  std::lock_guard one_at_a_time(paste_mutex());
   if (p.foreground->foreground_window() != target) {
     return fail_message("focus changed since recording started");
   }
@@ -63,6 +73,7 @@ Result<void> insert_text(const InsertionPlatform& p, const std::string& text,
 void restore_clipboard(const InsertionPlatform& p, std::vector<SavedSelection> saved) {
   const auto sleep = p.sleep ? p.sleep : default_sleep;
   sleep(kRestoreDelay);
+  std::lock_guard one_at_a_time(paste_mutex());
   for (const auto& s : saved) {
     // A moved sequence number means someone copied meanwhile (or another dictation was
     // pasted): their content wins.

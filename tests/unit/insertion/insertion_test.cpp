@@ -1,6 +1,9 @@
 #include "core/insertion/insertion.h"
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +67,60 @@ TEST(Insertion, PastesWithCtrlVAndRestoresTheEarlierText) {
   EXPECT_EQ(desk.clipboard->log,
             (std::vector<std::string>{"read clipboard", "set clipboard private: dictated",
                                       "set clipboard: earlier"}));
+}
+
+// What the target window receives: the clipboard's text at the moment of each Ctrl+V.
+class PastingInjector : public platform::KeyInjector {
+ public:
+  explicit PastingInjector(std::shared_ptr<FakeClipboard> clipboard) : clipboard_(clipboard) {}
+  platform::IoResult<unsigned> send_key_chord(std::uint32_t, std::uint32_t, bool) override {
+    std::lock_guard lock(mutex_);
+    pasted_.push_back(clipboard_->content(Selection::Clipboard).text.value_or(""));
+    return 4u;
+  }
+  std::vector<std::string> pasted() {
+    std::lock_guard lock(mutex_);
+    return pasted_;
+  }
+
+ private:
+  std::shared_ptr<FakeClipboard> clipboard_;
+  std::mutex mutex_;
+  std::vector<std::string> pasted_;
+};
+
+TEST(Insertion, TwoDictationsFinishingAtOncePasteEachTheirOwnText) {
+  FakeForeground foreground;
+  foreground.front = kTarget;
+  auto clipboard = std::make_shared<FakeClipboard>();
+  PastingInjector injector(clipboard);
+  std::atomic<bool> first_waits{false};
+  auto platform = [&](bool first) {
+    InsertionPlatform p;
+    p.foreground = &foreground;
+    p.clipboard = clipboard;
+    p.injector = &injector;
+    p.spawn = [](std::function<void()>) {};
+    p.sleep = [&, first](std::chrono::milliseconds) {
+      if (!first) return;
+      // The first paste holds its text on the clipboard while the second one tries to
+      // go ahead; it goes on once the second has had ample time or touched the clipboard.
+      const auto own = clipboard->sequence_number(Selection::Clipboard);
+      first_waits = true;
+      const auto until = std::chrono::steady_clock::now() + 300ms;
+      while (clipboard->sequence_number(Selection::Clipboard) == own &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    return p;
+  };
+  std::thread one([&] { EXPECT_TRUE(insert_text(platform(true), "first", kTarget, false)); });
+  while (!first_waits) std::this_thread::yield();
+  std::thread two([&] { EXPECT_TRUE(insert_text(platform(false), "second", kTarget, false)); });
+  one.join();
+  two.join();
+  EXPECT_EQ(injector.pasted(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(Insertion, TerminalGetsShiftInsertAndBothSelections) {
