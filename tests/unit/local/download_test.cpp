@@ -14,6 +14,7 @@
 #include "core/local/local_files.h"
 #include "core/net/url.h"
 #include "fake_provider.h"
+#include "put_file.h"
 #include "unit/test_support.h"
 
 namespace mirvel::local {
@@ -22,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writes the file, creating its folders.
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  test::write_file(path, bytes);
-}
-
 std::string generated_bytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + 7) % 251);

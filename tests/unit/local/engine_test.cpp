@@ -10,17 +10,13 @@
 #include "core/local/local_engine.h"
 #include "fake_provider.h"
 #include "process/fake_process.h"
+#include "put_file.h"
 #include "unit/test_support.h"
 
 namespace mirvel::local {
 namespace {
 
 namespace fs = std::filesystem;
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  test::write_file(path, bytes);
-}
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "core/local/local_server.h"
 #include "core/local/local_transcriber.h"
 #include "process/fake_process.h"
+#include "put_file.h"
 #include "unit/test_support.h"
 
 namespace mirvel::local {
@@ -25,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writes the file, creating its folders.
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  test::write_file(path, bytes);
-}
-
 // An engine folder whose whisper-server runs the fake with extra switches.
 fs::path make_engine(const test::TempDir& dir, const std::string& switches) {
   fs::path engine = dir / "engine";
