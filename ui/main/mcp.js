@@ -15,12 +15,6 @@
     return window.mirvel.invoke(name, args || {});
   }
 
-  function warn(what) {
-    return function (error) {
-      console.warn(what, error);
-    };
-  }
-
   function help(key, props) {
     return h('div', Object.assign({ class: 'help' }, props || {}), t(key));
   }

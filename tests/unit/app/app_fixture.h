@@ -101,7 +101,8 @@ class AppFixture : public ::testing::Test {
 
   std::filesystem::path data_dir() const { return temp / "data"; }
 
-  SetupOptions options() {
+  // What setup gets; fixtures that need more desktop pieces add to it.
+  virtual SetupOptions options() {
     SetupOptions o;
     o.data_dir = [dir = data_dir()] { return std::optional<std::filesystem::path>(dir); };
     o.tray_factory = tray.factory();

@@ -26,7 +26,7 @@ using ::testing::Not;
 
 class McpServer : public AppFixture {
  protected:
-  SetupOptions options() {
+  SetupOptions options() override {
     SetupOptions o = AppFixture::options();
     o.start_tunnel = [this](const AppHandle&, const std::shared_ptr<AppState>&,
                             const std::string& token, std::uint16_t port) {
@@ -38,9 +38,7 @@ class McpServer : public AppFixture {
 
   void start_with(const Settings& settings) {
     write_settings_file(settings);
-    std::optional<Result<void>> outcome;
-    shell.run([&] { outcome = setup(app, options()); });
-    ASSERT_TRUE(outcome && *outcome);
+    ASSERT_NO_FATAL_FAILURE(start());
     save_key("openai-api-key", "sk-1");
   }
 

@@ -44,7 +44,7 @@ class PublicAddress : public AppFixture {
     }
   }
 
-  SetupOptions options() {
+  SetupOptions options() override {
     SetupOptions o = AppFixture::options();
     o.start_tunnel = ngrok_tunnel_starter(ngrok.factory());
     return o;
@@ -52,9 +52,7 @@ class PublicAddress : public AppFixture {
 
   void start_with(const Settings& settings) {
     write_settings_file(settings);
-    std::optional<Result<void>> outcome;
-    shell.run([&] { outcome = setup(app, options()); });
-    ASSERT_TRUE(outcome && *outcome);
+    ASSERT_NO_FATAL_FAILURE(start());
     shell.set_command_handler(command_handler(app, application_commands()));
   }
 
