@@ -109,6 +109,14 @@ start_mirvel() {
   (cd / && setsid "$prefix/bin/mirvel" </dev/null >/dev/null 2>&1 &)
 }
 
+# Whether a Mirvel of this prefix runs.
+running_mirvel() {
+  program=$(readlink -f "$prefix/bin/mirvel" 2>/dev/null) || return 1
+  # The program's path as a pattern of find's -lname, its pattern characters escaped.
+  pattern=$(printf '%s' "$program" | sed 's/[][*?\\]/\\&/g')
+  [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$pattern" -print -quit 2>/dev/null)" ]
+}
+
 stage=
 had_program=false
 fail() {
@@ -118,7 +126,7 @@ fail() {
     say "The Mirvel installed before is still in place."
     show_failure "Mirvel $version was not installed: $*"
     # Mirvel ended itself for the update; it comes back.
-    if $passive; then start_mirvel; fi
+    if $passive && ! running_mirvel; then start_mirvel; fi
   else
     show_failure "Mirvel $version was not installed: $*"
   fi
@@ -130,21 +138,14 @@ say "Installing Mirvel $version into $prefix"
 
 # 1. The Mirvel that started the installer ends by itself, after handing its clipboard
 #    over; any Mirvel of this prefix must be gone before its files are replaced.
-running_mirvel() {
-  program=$(readlink -f "$prefix/bin/mirvel" 2>/dev/null) || return 1
-  # The program's path as a pattern of find's -lname, its pattern characters escaped.
-  pattern=$(printf '%s' "$program" | sed 's/[][*?\\]/\\&/g')
-  [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$pattern" -print -quit 2>/dev/null)" ]
-}
 if running_mirvel; then
   say "Waiting for Mirvel to end"
-  waited=0
+  since=$(date +%s)
   while running_mirvel; do
-    if [ "$waited" -ge $((wait_seconds * 5)) ]; then
+    if [ $(($(date +%s) - since)) -ge "$wait_seconds" ]; then
       fail "Mirvel is still running after $wait_seconds seconds. Quit it from its tray menu and run the installer again."
     fi
     sleep 0.2
-    waited=$((waited + 1))
   done
 fi
 

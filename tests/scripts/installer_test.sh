@@ -134,7 +134,8 @@ check "an unwritable prefix keeps the installed tree" test "$(listing "$prefix")
 # package, as the packaging machine's package database knew it.
 make_tree "$work/tree-3" 0.3.0 gone
 mkdir -p "$work/stub"
-printf '#!/bin/sh\necho "libmirvelgone1:amd64: $2"\n' >"$work/stub/dpkg-query"
+printf '#!/bin/sh\nshift\nfor path in "$@"; do echo "libmirvelgone1:amd64: $path"; done\n' \
+  >"$work/stub/dpkg-query"
 chmod +x "$work/stub/dpkg-query"
 gone_installer="$(LD_LIBRARY_PATH="$work" PATH="$work/stub:$PATH" package "$work/tree-3")"
 rm -f "$work/libmirvelgone.so.1"
