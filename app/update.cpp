@@ -226,8 +226,7 @@ void remove_downloaded_installers(UpdateMember& update, const std::filesystem::p
     if (!name.starts_with("mirvel-") || !name.ends_with("-installer")) continue;
     std::error_code removed;
     if (fs::remove(it->path(), removed); removed) {
-      write_log_line("updates: could not remove " + it->path().string() + ": " +
-                     removed.message());
+      write_log_line("updates: could not remove " + it->path().string() + ": " + removed.message());
     }
   }
 }

@@ -78,13 +78,9 @@ if [ ! -x "$cache/whisper-server" ]; then
     cmake -S "$src" -B "$work/build" -G Ninja "${options[@]}" >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log" >&2; exit 1; }
   if [ "$kind" = portable ]; then
-    # Of ggml's processor variants, the baseline that runs on every x86-64 processor and
-    # the steps that make a difference on common ones: SSE4.2, AVX, AVX2 with FMA, AVX-512
-    # and AVX-VNNI. ggml loads the best one the processor supports; the others of
-    # GGML_CPU_ALL_VARIANTS add little and double the build.
-    for variant in x64 sse42 sandybridge haswell skylakex alderlake; do
-      targets+=("ggml-cpu-$variant")
-    done
+    # Every processor variant of ggml's kernels (targets ggml-cpu-<variant>).
+    mapfile -t variants < <(sed -n 's/^build \(ggml-cpu-[a-z0-9]*\): phony.*/\1/p' "$work/build/build.ninja")
+    targets+=("${variants[@]}")
   fi
   build_targets=()
   for target in "${targets[@]}"; do build_targets+=(--target "$target"); done

@@ -87,10 +87,21 @@ before="$(listing "$prefix")"
 
 # A running Mirvel that ends within the bound is waited for; one that does not is not
 # touched.
-"$prefix/bin/mirvel" 1 &
-output="$(MIRVEL_INSTALLER_WAIT_SECONDS=20 sh "$new_installer" --passive --prefix "$prefix" 2>&1)"
-check "the installer waits for Mirvel to end: $output" test $? -eq 0
-check "and says so" grep -q "Waiting for Mirvel to end" <<<"$output"
+"$prefix/bin/mirvel" 600 &
+sleeping=$!
+MIRVEL_INSTALLER_WAIT_SECONDS=600 sh "$new_installer" --passive --prefix "$prefix" >"$work/waited" 2>&1 &
+installer=$!
+# Mirvel ends once the installer has said that it waits for it.
+for _ in $(seq 600); do
+  grep -q "Waiting for Mirvel to end" "$work/waited" && break
+  kill -0 "$installer" 2>/dev/null || break
+  sleep 0.1
+done
+check "the installer waits for a running Mirvel: $(cat "$work/waited")" \
+  grep -q "Waiting for Mirvel to end" "$work/waited"
+kill "$sleeping"
+wait "$installer"
+check "and installs once it has ended: $(cat "$work/waited")" test $? -eq 0
 wait
 "$prefix/bin/mirvel" 30 &
 sleeping=$!
@@ -144,6 +155,32 @@ check "a missing library stops the installer" test $? -ne 0
 check "and names its package: $output" \
   grep -q "libraries that Mirvel needs are missing: libmirvelgone.so.1. Install them with: sudo apt-get install libmirvelgone1" <<<"$output"
 check "a missing library keeps the installed tree" test "$(listing "$prefix")" = "$before"
+
+# A release of a tree: the installer signed for its version, and the manifest naming it.
+if command -v minisign >/dev/null && command -v node >/dev/null; then
+  minisign -G -W -p "$work/release.pub" -s "$work/release.key" >/dev/null
+  manifest="$("$root/scripts/release" 0.2.0 "$work/release.key" https://example.invalid/get/ \
+    --notes "Fixes" --tree "$work/tree-2" --out "$work/release" 2>"$work/release.err")"
+  check "a release is made: $(cat "$work/release.err")" test "$manifest" = "$work/release/latest.json"
+  released="$work/release/mirvel-0.2.0-linux-x86_64-installer"
+  check "the release is signed for its version" \
+    test "$(minisign -V -p "$work/release.pub" -m "$released" -Q 2>&1)" = "version:0.2.0"
+  check "the manifest names the version, the address and the signature" node -e '
+    const fs = require("fs");
+    const [file, installer] = process.argv.slice(1);
+    const m = JSON.parse(fs.readFileSync(file, "utf8"));
+    const entry = m.platforms["linux-x86_64"];
+    const ok = m.version === "0.2.0" && m.notes === "Fixes" && /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(m.pub_date) &&
+      entry.url === "https://example.invalid/get/mirvel-0.2.0-linux-x86_64-installer" &&
+      Buffer.from(entry.signature, "base64").equals(fs.readFileSync(installer + ".minisig"));
+    process.exit(ok ? 0 : 1);' "$manifest" "$released"
+  check "a release of another version than the tree's is refused" \
+    test "$("$root/scripts/release" 0.3.0 "$work/release.key" https://example.invalid/ \
+      --tree "$work/tree-2" --out "$work/release" >/dev/null 2>&1; echo $?)" -ne 0
+else
+  echo "FAIL: minisign and node are needed (Debian packages minisign, nodejs)"
+  status=1
+fi
 
 check "an unknown option is refused" test "$(sh "$new_installer" --bogus >/dev/null 2>&1; echo $?)" -eq 2
 exit $status
