@@ -20,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include "bench/bench_support.h"
 #include "core/store/dashboard.h"
 #include "core/store/entries.h"
 #include "core/store/entry_list.h"
@@ -32,19 +33,7 @@ namespace {
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what, const Error& error) {
-  std::fprintf(stderr, "store_bench: %s: %s\n", what.c_str(), error.chain_text().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> result, const std::string& what) {
-  if (!result) die(what, result.error());
-  return std::move(*result);
-}
-void must(Result<void> result, const std::string& what) {
-  if (!result) die(what, result.error());
-}
+using bench::must;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
