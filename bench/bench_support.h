@@ -1,12 +1,16 @@
-// What the benchmark programs share: a failed step ends the program with its error.
+// What the benchmark programs share: a failed step ends the program with its error, and
+// the command line of those that build a store.
 #pragma once
 
 #include <errno.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -26,6 +30,32 @@ T must(Result<T> result, const std::string& what) {
 
 inline void must(Result<void> result, const std::string& what) {
   if (!result) die(what, result.error());
+}
+
+// The command line of the benchmarks that build a store: [N ...] [--dir FOLDER] [--keep]
+// [--reuse]. --reuse measures a store kept by an earlier run (and keeps it).
+struct StoreArgs {
+  std::vector<std::int64_t> sizes;  // as given, none when none is
+  std::filesystem::path folder = std::filesystem::temp_directory_path();
+  bool keep = false;
+  bool reuse = false;
+};
+
+inline StoreArgs parse_store_args(int argc, char** argv) {
+  StoreArgs args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dir" && i + 1 < argc) {
+      args.folder = argv[++i];
+    } else if (arg == "--keep") {
+      args.keep = true;
+    } else if (arg == "--reuse") {
+      args.reuse = args.keep = true;
+    } else {
+      args.sizes.push_back(std::stoll(arg));
+    }
+  }
+  return args;
 }
 
 }  // namespace mirvel::bench

@@ -120,26 +120,12 @@ int export_only(const fs::path& file, const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::int64_t n = 1'000'000;
-  fs::path folder = fs::temp_directory_path();
-  bool keep = false;
-  bool reuse = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--export-only" && i + 2 < argc) return export_only(argv[i + 1], argv[i + 2]);
-    if (arg == "--dir" && i + 1 < argc) {
-      folder = argv[++i];
-    } else if (arg == "--keep") {
-      keep = true;
-    } else if (arg == "--reuse") {
-      reuse = keep = true;
-    } else {
-      n = std::stoll(arg);
-    }
-  }
-  const fs::path file = folder / ("export-bench-" + std::to_string(n) + ".db");
+  if (argc == 4 && std::string(argv[1]) == "--export-only") return export_only(argv[2], argv[3]);
+  const bench::StoreArgs args = bench::parse_store_args(argc, argv);
+  const std::int64_t n = args.sizes.empty() ? 1'000'000 : args.sizes.front();
+  const fs::path file = args.folder / ("export-bench-" + std::to_string(n) + ".db");
   std::printf("N = %lld\n", static_cast<long long>(n));
-  if (reuse && fs::exists(file)) {
+  if (args.reuse && fs::exists(file)) {
     std::printf("  reusing %s\n", file.c_str());
   } else {
     build_store(file, n);
@@ -152,12 +138,12 @@ int main(int argc, char** argv) {
   const pid_t child = fork();
   if (child == 0) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    execl(self.c_str(), self.c_str(), "--export-only", file.c_str(), folder.c_str(), nullptr);
+    execl(self.c_str(), self.c_str(), "--export-only", file.c_str(), args.folder.c_str(), nullptr);
     _exit(127);
   }
   int status = 0;
   waitpid(child, &status, 0);
-  if (!keep) {
+  if (!args.keep) {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix, ec);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;

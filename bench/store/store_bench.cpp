@@ -346,23 +346,8 @@ void run(std::int64_t n, const std::filesystem::path& folder, bool keep, bool re
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::int64_t> sizes;
-  std::filesystem::path folder = std::filesystem::temp_directory_path();
-  bool keep = false;
-  bool reuse = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--dir" && i + 1 < argc) {
-      folder = argv[++i];
-    } else if (arg == "--keep") {
-      keep = true;
-    } else if (arg == "--reuse") {
-      reuse = keep = true;
-    } else {
-      sizes.push_back(std::stoll(arg));
-    }
-  }
-  if (sizes.empty()) sizes = {100000, 1000000};
-  for (std::int64_t n : sizes) run(n, folder, keep, reuse);
+  bench::StoreArgs args = bench::parse_store_args(argc, argv);
+  if (args.sizes.empty()) args.sizes = {100000, 1000000};
+  for (std::int64_t n : args.sizes) run(n, args.folder, args.keep, args.reuse);
   return 0;
 }
