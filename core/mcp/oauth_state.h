@@ -97,6 +97,8 @@ struct OAuthInner {
 inline constexpr std::string_view kOAuthFileName = "mcp-oauth.json";
 // An unreadable mcp-oauth.json is moved to this name beside it before anything replaces it.
 inline constexpr std::string_view kOAuthBadFileName = "mcp-oauth.json.bad";
+// A larger mcp-oauth.json is not read (the most registration can make is far smaller).
+inline constexpr std::size_t kMaxOAuthFileBytes = 64u << 20;
 // An accepted request saves the new `last_used` at most this often.
 inline constexpr std::uint64_t kLastUsedSaveSeconds = 600;
 inline constexpr std::uint64_t kAccessTokenSeconds = 3600;
@@ -192,10 +194,11 @@ class OAuthState {
   bool keep_bad_file_ = false;
 };
 
-// Makes the state and reads the clients and refresh tokens from the file. A missing file
-// gives an empty state. A file that cannot be read, is not UTF-8 or does not parse gives
-// an empty state too, and is first moved to "mcp-oauth.json.bad" (replacing an older one)
-// with a log line. Never fails.
+// Makes the state and reads the clients and refresh tokens from the file, cut to their
+// limits (limit_saved, with a log line when anything was cut). A missing file gives an
+// empty state. A file that cannot be read, is larger than kMaxOAuthFileBytes, is not UTF-8
+// or does not parse, and a symbolic link to nothing, give an empty state too, and are first
+// moved to "mcp-oauth.json.bad" (replacing an older one) with a log line. Never fails.
 std::shared_ptr<OAuthState> load_oauth_state(OAuthOptions options);
 std::shared_ptr<OAuthState> load_oauth_state(std::optional<std::filesystem::path> store_path,
                                              std::string_view public_origin,
@@ -235,6 +238,14 @@ std::string serialize_saved(const Saved& saved);
 // key, a repeated key, a value of the wrong type (a negative or fractional time among
 // them), malformed JSON or anything but white space after the value fails.
 Result<Saved> parse_saved(std::string_view text);
+// Cuts what a file held to what registration and the token grants can make, so that a
+// file written by hand or by a hostile program cannot make every later save large: names
+// to their first 80 characters; redirect URIs longer than 2000 bytes left out and at most
+// five kept; clients whose id is longer than 32 bytes left out; beyond 20 clients, the
+// oldest never-approved ones dropped first, then those approved longest ago; refresh
+// tokens whose digest is not 64 digits or whose client is not kept left out, and at most
+// the newest ten of each client kept. True when anything was cut.
+bool limit_saved(Saved& saved);
 
 // --- Digests and comparisons -------------------------------------------------------------
 

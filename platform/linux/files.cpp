@@ -114,6 +114,10 @@ RegularFileBytes read_regular_file(const std::filesystem::path& path, std::size_
     ::close(fd);
     return out;
   }
+  // Room for what the file holds now, so that a large file is not copied as it grows.
+  if (info.st_size > 0) {
+    out.bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), limit));
+  }
   char buffer[64 * 1024];
   while (out.bytes.size() < limit) {
     const std::size_t want = std::min(sizeof buffer, limit - out.bytes.size());

@@ -222,6 +222,22 @@ describe('clients', () => {
     await p.close();
   });
 
+  // The stored times come from a file; the largest one is beyond what a date can show.
+  test('times no date can show are unknown', async () => {
+    const huge = 2 ** 64; // 2^64 - 1 as JSON reads it
+    const p = await openMcp({}, [
+      { ...CLAUDE, approved: huge, last_used: huge },
+      { ...GPT, id: 'c3', approved: huge },
+    ]);
+    const text = await p.page.textContent('#mcpClients');
+    const unknown = en['mcp.clients.unknown_time'];
+    assert.ok(text.includes(fill(en['mcp.clients.allowed_used'], { when: unknown, last: unknown })));
+    assert.ok(text.includes(fill(en['mcp.clients.allowed_unused'], { when: unknown })));
+    assert.ok(!text.includes('Invalid Date'));
+    assert.deepEqual(mcpErrors(p), []);
+    await p.close();
+  });
+
   test('a server that cannot serve says why', async () => {
     const p = await openMcp({ public_error: 'port 80 is not available on this PC: in use' });
     const text = await p.page.textContent('#mcpClients');

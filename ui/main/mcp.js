@@ -23,8 +23,11 @@
     return h('button', Object.assign({ type: 'button', onclick: onclick }, props || {}), t(key));
   }
 
+  // A time the file holds but no date can show (beyond the year 275760) is unknown.
   function date(seconds) {
-    return new Date(seconds * 1000).toLocaleDateString(i18n.locale, {
+    var when = new Date(seconds * 1000);
+    if (isNaN(when.getTime())) return t('mcp.clients.unknown_time');
+    return when.toLocaleDateString(i18n.locale, {
       day: 'numeric',
       month: 'short',
       year: 'numeric',

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/local/local_engine.h"
+#include "fake_provider.h"
 #include "unit/test_support.h"
 
 namespace mirvel::local {
@@ -107,15 +108,24 @@ class RealEngineTest : public ::testing::Test {
     std::string command = std::string("'" MIRVEL_TINY_WHISPER_MODEL "' '") + model.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << "tiny-whisper-model failed";
 
+    LocalFiles::Config config = base_config();
+    config.test_model_file = model;
+    for (auto& spec : config.model_specs) spec = {"", "", fs::file_size(model)};
+    make_engine(std::move(config));
+  }
+
+  LocalFiles::Config base_config() {
     LocalFiles::Config config;
     config.base = dir / "data";
     fs::create_directories(config.base);
     config.processor_engine_dir = fs::path(MIRVEL_WHISPER_SERVER).parent_path();
-    config.test_model_file = model;
-    for (auto& spec : config.model_specs) spec = {"", "", fs::file_size(model)};
     config.selected = LocalModel::Turbo;
-    files = std::make_shared<LocalFiles>(config);
+    return config;
+  }
 
+  void make_engine(LocalFiles::Config config) {
+    engine.reset();
+    files = std::make_shared<LocalFiles>(std::move(config));
     LocalEngineHost host;
     host.read_settings = [] { return LocalSettings{true, false, "turbo"}; };
     host.change_settings = [](const std::function<void(LocalSettings&)>&) -> Result<void> {
@@ -198,6 +208,52 @@ TEST_F(RealEngineTest, StartsTranscribesSurvivesAKillAndStopsAtTheEnd) {
   engine.reset();
   EXPECT_TRUE(server_children().empty());
   EXPECT_NE(::kill(restarted[0].pid, 0), 0);
+}
+
+// A model file of the right size whose bytes are not the model: the server cannot load it,
+// its digest shows it damaged, and a checked download from a local host replaces it.
+TEST_F(RealEngineTest, ADamagedModelIsReportedAndReplacedByACheckedDownload) {
+  const std::string good = read_all(model);
+  fake::FakeProvider host;
+  ASSERT_EQ(host.start(), "");
+  host.set_contract_replies(false);
+  LocalFiles::Config config = base_config();
+  auto digest = sha256_file_hex(model);
+  ASSERT_TRUE(digest);
+  for (auto& spec : config.model_specs) spec = {host.base_url("/model.bin"), *digest, good.size()};
+  config.download.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+  make_engine(std::move(config));
+  const fs::path file = files->model_file_path(LocalModel::Turbo);
+  const std::string damaged(good.size(), '\0');
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << damaged;
+
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  ASSERT_TRUE(
+      logged("local: the model file is damaged: its SHA-256 digest is not the published one"))
+      << testing::PrintToString(log) << read_all(files->server_log_path());
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info["model"]["state"], "missing");
+  EXPECT_EQ(info["start_error"], "The model file is damaged. Download it again to replace it.");
+  EXPECT_EQ(info["running"], false);
+  EXPECT_EQ(read_all(file), damaged);
+  EXPECT_TRUE(server_children().empty());
+  EXPECT_TRUE(host.requests().empty());
+
+  // The page's Download.
+  host.push_reply(fake::Reply::text(200, "application/octet-stream", good));
+  ASSERT_TRUE(engine->local_retry());
+  engine->wait_for_tasks();
+  ASSERT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo)"))
+      << testing::PrintToString(log) << read_all(files->server_log_path());
+  EXPECT_EQ(read_all(file), good);
+  info = engine->build_local_info();
+  EXPECT_EQ(info["model"]["state"], "ready");
+  EXPECT_EQ(info["start_error"], nullptr);
+  auto heard = dictate();
+  ASSERT_TRUE(heard) << heard.error().chain_text();
+  EXPECT_EQ(heard->text, "The tiny model heard you.");
 }
 
 }  // namespace
