@@ -91,7 +91,14 @@ describe('layout and start-up', () => {
         return {
           text: el.textContent,
           title: el.title,
-          cut: el.scrollHeight > el.clientHeight + 1 || el.scrollWidth > el.clientWidth + 1,
+          // Every line box of the text inside the element (the key cap's frame may stand out
+          // a little, as the text's own lines do not).
+          cut: (() => {
+            const box = el.getBoundingClientRect();
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            return [...range.getClientRects()].some((r) => r.right > box.right + 1 || r.top + r.height / 2 > box.bottom);
+          })(),
           inside: el.getBoundingClientRect().right <= top.getBoundingClientRect().right,
         };
       });
