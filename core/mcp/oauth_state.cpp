@@ -309,6 +309,7 @@ bool limit_saved(Saved& saved) {
 OAuthState::OAuthState(OAuthOptions options)
     : store_path_(std::move(options.store_path)),
       approval_hook_(std::move(options.approval_hook)),
+      use_hook_(std::move(options.use_hook)),
       clock_(std::move(options.clock)),
       log_(std::move(options.log)),
       public_origin_(strip_trailing_slashes(options.public_origin)) {}
@@ -433,23 +434,30 @@ bool OAuthState::check_access_token(std::string_view token) {
   // The digest and the time are taken before the lock, so the lock is held briefly.
   const std::string digest = sha256_hex(token);
   const std::uint64_t now_seconds = now();
-  Guard guard = lock();
-  OAuthInner& inner = guard.inner();
-  const AccessToken* granted = nullptr;
-  for (const AccessToken& entry : inner.access) {
-    if (constant_time_equal(entry.hash, digest) && now_seconds < entry.expires) {
-      granted = &entry;
-      break;
+  constexpr std::uint64_t kDay = 86400;
+  bool shown_change = false;
+  {
+    Guard guard = lock();
+    OAuthInner& inner = guard.inner();
+    const AccessToken* granted = nullptr;
+    for (const AccessToken& entry : inner.access) {
+      if (constant_time_equal(entry.hash, digest) && now_seconds < entry.expires) {
+        granted = &entry;
+        break;
+      }
+    }
+    if (granted == nullptr) return false;
+    if (Client* client = find_client(inner, granted->client_id)) {
+      // The client list shows the day of the last use, or that there was none.
+      shown_change = !client->last_used || *client->last_used / kDay != now_seconds / kDay;
+      client->last_used = now_seconds;
+    }
+    if (now_seconds >= inner.last_saved + kLastUsedSaveSeconds) {
+      inner.last_saved = now_seconds;
+      save(guard);
     }
   }
-  if (granted == nullptr) return false;
-  if (Client* client = find_client(inner, granted->client_id)) {
-    client->last_used = now_seconds;
-  }
-  if (now_seconds >= inner.last_saved + kLastUsedSaveSeconds) {
-    inner.last_saved = now_seconds;
-    save(guard);
-  }
+  if (shown_change && use_hook_) use_hook_();
   return true;
 }
 

@@ -114,6 +114,9 @@ using UnixClock = std::function<std::uint64_t()>;
 using ApprovalHook = std::function<std::optional<bool>(const PendingApproval&)>;
 // Where the state's own log lines go.
 using LogSink = std::function<void(std::string_view)>;
+// Told that a client's use changed what the client list shows: its first use, or the
+// first on a later day (UTC).
+using UseHook = std::function<void()>;
 
 struct OAuthOptions {
   // The state file; without one nothing is read or written.
@@ -122,6 +125,7 @@ struct OAuthOptions {
   ApprovalHook approval_hook;  // none: every sign-in waits for a later answer
   UnixClock clock;             // none: the system clock
   LogSink log;                 // none: write_log_line
+  UseHook use_hook;            // none: nobody is told; called without the mutex held
 };
 
 class OAuthState {
@@ -163,6 +167,7 @@ class OAuthState {
 
   // Whether `token` is a live access token; on a grant the owning client's `last_used`
   // becomes now, and the file is saved when 600 s have passed since the last such save.
+  // The use hook hears of a first use, and of the first use of a later day.
   bool check_access_token(std::string_view token);
 
   // The approved clients, latest approval first (stable among equal times).
@@ -183,6 +188,7 @@ class OAuthState {
 
   std::optional<std::filesystem::path> store_path_;
   ApprovalHook approval_hook_;
+  UseHook use_hook_;
   UnixClock clock_;
   LogSink log_;
   mutable std::shared_mutex origin_mutex_;

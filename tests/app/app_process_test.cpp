@@ -1,12 +1,16 @@
 // The `mirvel` program on a private desktop with a throwaway home: the first start, a start
 // with a saved key, a second launch, a broken store and a full disk (each shown in a message
-// window), and the tray menu as the desktop's tray sees it over D-Bus (choosing a project, Quit).
+// window), and the tray menu as the desktop's tray sees it over D-Bus (choosing a project, Quit),
+// all without a GTK or GLib warning on standard error.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/store/projects.h"
@@ -70,6 +74,20 @@ class AppProcess : public ::testing::Test {
   fs::path runtime_;
 };
 
+// The lines of a program's standard error that GLib's logging wrote as critical or warning
+// ("(mirvel:42): Gtk-CRITICAL **: ..."), from GTK, GLib or any library logging through it.
+std::vector<std::string> glib_warnings(const std::string& err) {
+  std::vector<std::string> found;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("-CRITICAL **") != std::string::npos ||
+        line.find("-WARNING **") != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
 // A script that waits in the main page for one event and hands back its payload; the
 // program ends after printing it.
 std::string wait_for_event(const std::string& event) {
@@ -103,6 +121,8 @@ TEST_F(AppProcess, FirstStartShowsTheMainWindowAndQuitEndsWithCodeZero) {
 
   ASSERT_TRUE(click_tray_item(tray, (*menu)[3].id));
   EXPECT_EQ(mirvel->wait(20s), 0) << mirvel->err();
+  // The start, the tray menu's set-up and the quit warn of nothing.
+  EXPECT_THAT(glib_warnings(mirvel->err()), ::testing::IsEmpty());
 }
 
 // A request to end from outside (logout, kill) takes the quit's way out, with the exit steps
@@ -231,6 +251,8 @@ TEST_F(AppProcess, ChoosingAProjectInTheTrayStoresItAndAnnouncesIt) {
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->selected_project_id, id);
   EXPECT_TRUE(log_has("] tray: project -> " + std::to_string(id) + "\n"));
+  // The menu was built afresh for every choice, each time without a warning.
+  EXPECT_THAT(glib_warnings(mirvel->err()), ::testing::IsEmpty());
 }
 
 }  // namespace

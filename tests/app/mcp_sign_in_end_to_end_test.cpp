@@ -20,8 +20,8 @@
 
 #include "core/mcp/http_server.h"
 #include "core/settings.h"
-#include "core/version.h"
 #include "core/store/store.h"
+#include "core/version.h"
 #include "desktop.h"
 #include "fake_provider.h"
 #include "secret/secret_service_store.h"
@@ -293,9 +293,8 @@ TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInThroughThePublicAddress) {
   const auto& traffic = signed_in["traffic"];
   ASSERT_FALSE(traffic.empty()) << signed_in.dump(2);
   EXPECT_EQ(traffic[0]["status"], 401);
-  EXPECT_EQ(traffic[0]["www_authenticate"],
-            "Bearer resource_metadata=\"" + public_origin +
-                "/.well-known/oauth-protected-resource\"");
+  EXPECT_EQ(traffic[0]["www_authenticate"], "Bearer resource_metadata=\"" + public_origin +
+                                                "/.well-known/oauth-protected-resource\"");
   EXPECT_TRUE(saw(traffic, "POST", "/token", 200)) << traffic;
   for (const auto& [tool, result] : signed_in["calls"].items()) {
     if (tool == "get_summary") continue;  // no reply is queued at the providers' stand-in

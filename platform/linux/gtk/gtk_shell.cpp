@@ -1,11 +1,13 @@
 #include "gtk/gtk_shell.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cmath>
@@ -173,6 +175,7 @@ struct ShellWindow {
   bool loaded = false;
   bool ignore_cursor = false;
   std::optional<PhysicalRect> pointer_region;  // physical, from the window's top-left
+  std::optional<RoundedRect> painted_shape;    // physical, from the window's top-left
   PointerHandler pointer_handler;
 };
 
@@ -425,6 +428,7 @@ struct GtkShell::Impl {
     g_signal_handlers_disconnect_by_data(window->content, window);
     g_signal_handlers_disconnect_by_data(window->view, window);
     g_signal_handlers_disconnect_by_data(widget, window);
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(widget), window);
     g_object_unref(window->content);
     auto it = self->windows.find(window->config.label);
     if (it != self->windows.end() && it->second.get() == window) self->windows.erase(it);
@@ -434,6 +438,12 @@ struct GtkShell::Impl {
     auto* window = static_cast<ShellWindow*>(data);
     window->impl->apply_functions(*window);
     window->impl->apply_input_shape(*window);
+    window->impl->apply_painted_shape(*window);
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->impl->apply_painted_shape(*window);
   }
 
   void apply_functions(ShellWindow& window) {
@@ -471,6 +481,52 @@ struct GtkShell::Impl {
     } else {
       gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
+  }
+
+  // Without a compositing manager the X server shows a transparent window's clear pixels as
+  // black: the window's bounding shape (X11 shape extension) then keeps only what the page
+  // paints. With one, the shape is the whole window again, so the page's own edges show.
+  void apply_painted_shape(ShellWindow& window) {
+    GdkWindow* gdk = gtk_widget_get_window(window.window);
+    if (!window.config.transparent || !gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    int event_base = 0;
+    int error_base = 0;
+    if (!XShapeQueryExtension(display, &event_base, &error_base)) return;
+    const Window xid = gdk_x11_window_get_xid(gdk);
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window.window));
+    if (composited || !window.painted_shape) {
+      XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+      return;
+    }
+    std::vector<XRectangle> rows = rounded_rect_rows(*window.painted_shape);
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rows.data(),
+                            static_cast<int>(rows.size()), ShapeSet, Unsorted);
+  }
+
+  // The rounded rectangle as X rectangles: one per pixel row inside the corners (each as wide
+  // as the row's part inside the rounding), one for the straight middle.
+  static std::vector<XRectangle> rounded_rect_rows(const RoundedRect& shape) {
+    const PhysicalRect& r = shape.rect;
+    std::vector<XRectangle> rows;
+    if (r.width <= 0 || r.height <= 0) return rows;
+    const int radius = std::clamp(shape.radius, 0, std::min(r.width, r.height) / 2);
+    auto add = [&](int x, int y, int width, int height) {
+      if (width <= 0 || height <= 0) return;
+      rows.push_back(XRectangle{static_cast<short>(x), static_cast<short>(y),
+                                static_cast<unsigned short>(width),
+                                static_cast<unsigned short>(height)});
+    };
+    for (int i = 0; i < radius; ++i) {
+      // The row's middle lies (radius - i - 0.5) above the corner circle's centre.
+      const double dy = radius - i - 0.5;
+      const int inset =
+          static_cast<int>(std::lround(radius - std::sqrt(double(radius) * radius - dy * dy)));
+      add(r.x + inset, r.y + i, r.width - 2 * inset, 1);
+      add(r.x + inset, r.y + r.height - 1 - i, r.width - 2 * inset, 1);
+    }
+    add(r.x, r.y + radius, r.width, r.height - 2 * radius);
+    return rows;
   }
 
   // Pointer events inside a pass-through window's pointer region go to its handler and are
@@ -639,6 +695,8 @@ struct GtkShell::Impl {
       gtk_widget_set_app_paintable(w->window, TRUE);
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
+      g_signal_connect(gtk_widget_get_screen(w->window), "composited-changed",
+                       G_CALLBACK(&Impl::on_composited_changed), w);
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete_event), w);
@@ -913,6 +971,14 @@ ShellStatus GtkShell::set_pointer_region(std::string_view label,
   if (!w) return shell_error(no_window(label));
   w->pointer_region = region;
   impl_->apply_input_shape(*w);
+  return {};
+}
+
+ShellStatus GtkShell::set_painted_shape(std::string_view label, std::optional<RoundedRect> shape) {
+  ShellWindow* w = impl_->find(label);
+  if (!w) return shell_error(no_window(label));
+  w->painted_shape = shape;
+  impl_->apply_painted_shape(*w);
   return {};
 }
 

@@ -56,6 +56,7 @@ class GtkShell : public Shell {
   ShellStatus set_ignore_cursor_events(std::string_view label, bool ignore) override;
   ShellStatus set_pointer_region(std::string_view label,
                                  std::optional<PhysicalRect> region) override;
+  ShellStatus set_painted_shape(std::string_view label, std::optional<RoundedRect> shape) override;
   ShellStatus set_pointer_handler(std::string_view label, PointerHandler handler) override;
   ShellResult<bool> is_always_on_top(std::string_view label) override;
   ShellResult<std::uint64_t> native_handle(std::string_view label) override;

@@ -13,6 +13,7 @@
 #include "app/mcp_server.h"
 #include "app/run.h"
 #include "app_fixture.h"
+#include "core/i18n.h"
 #include "core/mcp/oauth_endpoints.h"
 
 namespace mirvel::app::test {
@@ -237,11 +238,17 @@ TEST_F(McpServer, ARemovalTheFileCannotKeepIsRefused) {
   shell.set_command_handler(command_handler(app, application_commands()));
   start_sign_in();
   std::filesystem::create_directory(data_dir() / "mcp-oauth.tmp");
-  for (const char* args : {R"({"id":"x"})", R"({"id":null})"}) {
-    auto reply = invoke("mcp_remove_client", args);
-    EXPECT_FALSE(reply->ok()) << args;
-    EXPECT_THAT(reply->text(), HasSubstr("mcp-oauth.json could not be written")) << args;
+  // The refusal reaches the page in the interface language.
+  for (Language language : {Language::English, Language::Greek}) {
+    set_current_language(language);
+    for (const char* args : {R"({"id":"x"})", R"({"id":null})"}) {
+      auto reply = invoke("mcp_remove_client", args);
+      EXPECT_FALSE(reply->ok()) << args;
+      EXPECT_EQ(reply->text(), translate(language, "err.mcp.remove_not_saved")) << args;
+      EXPECT_THAT(reply->text(), HasSubstr("mcp-oauth.json")) << args;
+    }
   }
+  set_current_language(Language::English);
   std::filesystem::remove(data_dir() / "mcp-oauth.tmp");
   EXPECT_EQ(invoke("mcp_remove_client", R"({"id":null})")->text(), "[]");
 }

@@ -456,6 +456,37 @@ TEST_F(OAuthStateTest, AccessTokensFollowTheClockAndSaveLastUsedEvery600Seconds)
   EXPECT_EQ(state->lock()->saved.clients[0].last_used, expires - 1);
 }
 
+// The client list shows "not used yet" or the day of the last use: a use that changes that
+// is announced, the others are not.
+TEST_F(OAuthStateTest, AUseThatChangesTheShownDayIsAnnounced) {
+  int told = 0;
+  OAuthOptions options;
+  options.clock = clock.clock();
+  options.log = log.sink();
+  options.use_hook = [&] { ++told; };
+  auto state = load_oauth_state(std::move(options));
+  const std::uint64_t day = 20000 * 86400;
+  auto issue = [&](const char* token, const char* client, std::uint64_t at) {
+    auto guard = state->lock();
+    add_access_token(guard.inner(), sha256_hex(token), client, at);
+  };
+  state->lock()->saved.clients.push_back(approved_client("a", 5, "http://localhost/cb"));
+  issue("token-a", "a", day + 100);
+  issue("orphan", "gone", day + 100);
+  auto use = [&](const char* token, std::uint64_t at) {
+    clock.now = at;
+    (void)state->check_access_token(token);
+    return told;
+  };
+  EXPECT_EQ(use("token-b", day + 100), 0);   // refused
+  EXPECT_EQ(use("token-a", day + 100), 1);   // the first use
+  EXPECT_EQ(use("token-a", day + 3000), 1);  // the same day
+  EXPECT_EQ(use("orphan", day + 3000), 1);   // no client to show
+  issue("token-a2", "a", day + 86400);
+  EXPECT_EQ(use("token-a2", day + 86400 + 5), 2);  // the next day
+  EXPECT_EQ(use("token-a2", day + 86400 + 9), 2);
+}
+
 TEST_F(OAuthStateTest, AnExpiredEntryDoesNotHideALiveOneWithTheSameDigest) {
   auto state = load();
   {

@@ -51,6 +51,13 @@ struct PhysicalRect {
   bool operator==(const PhysicalRect&) const = default;
 };
 
+// A rectangle whose corners are rounded with `radius` (physical pixels).
+struct RoundedRect {
+  PhysicalRect rect;
+  int radius = 0;
+  bool operator==(const RoundedRect&) const = default;
+};
+
 struct Monitor {
   std::string name;
   PhysicalRect rect;  // physical pixels
@@ -206,6 +213,12 @@ class Shell {
   // What happens there goes to the window's pointer handler, never to its page.
   virtual ShellStatus set_pointer_region(std::string_view label,
                                          std::optional<PhysicalRect> region) = 0;
+  // The part of a transparent window that its page paints (physical pixels from the
+  // window's top-left corner; none: all of it). Where the screen has no compositing manager
+  // the see-through rest would show black, so the window is then cut to this shape; with one,
+  // the window keeps its full shape and its page's transparency.
+  virtual ShellStatus set_painted_shape(std::string_view label,
+                                        std::optional<RoundedRect> shape) = 0;
   // Receives the pointer events of the window's pointer region, on the main thread.
   virtual ShellStatus set_pointer_handler(std::string_view label, PointerHandler handler) = 0;
   // Whether the window is kept above the others.
