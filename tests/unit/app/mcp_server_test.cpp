@@ -174,9 +174,11 @@ TEST_F(McpServer, PendingApprovalAndDecide) {
   const std::string id = start_sign_in("<b>Claude</b>");
   shell.run_posted();  // the hook's request opens the window
   ASSERT_TRUE(shell.has_window("approve"));
-  EXPECT_EQ(
-      invoke("mcp_pending_approval")->text(),
-      R"({"id":")" + id + R"(","client_name":"<b>Claude</b>","redirect_host":"localhost:5"})");
+  const std::string code = pending_approval(*state().oauth)->code;
+  EXPECT_EQ(invoke("mcp_pending_approval")->text(),
+            R"({"id":")" + id +
+                R"(","client_name":"<b>Claude</b>","redirect_host":"localhost:5",)" +
+                R"("code":")" + code + R"(","public_address":false})");
 
   // A click for another sign-in records nothing, but closes the window all the same.
   testing::internal::CaptureStderr();
