@@ -411,7 +411,8 @@ TEST_F(OAuthStateTest, RemovingAClientTakesEverythingIssuedToIt) {
     add_access_token(inner, "ab", "b", clock.now);
     inner.codes.push_back({"ca", "a", "u", "c", clock.now + 60});
     inner.codes.push_back({"cb", "b", "u", "c", clock.now + 60});
-    inner.pending = PendingRequest{{"id", "A", "localhost", "CODE", false}, "a", "u", std::nullopt, "c", 1, {}};
+    inner.pending =
+        PendingRequest{{"id", "A", "localhost", "CODE", false}, "a", "u", std::nullopt, "c", 1, {}};
   }
   state->remove_client("a");
   {
