@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mcp/oauth_endpoints.h"
+#include "core/mcp/return_address.h"
 #include "core/secret.h"
 #include "core/unicode.h"
 #include "mirvel/platform/files.h"
@@ -415,10 +416,23 @@ std::string OAuthState::public_origin() const {
   return public_origin_;
 }
 
-void OAuthState::set_public_origin(std::string_view origin) {
+void OAuthState::set_public_origin(std::string_view origin, bool published) {
   std::string stripped = strip_trailing_slashes(origin);
   std::unique_lock write(origin_mutex_);
   public_origin_ = std::move(stripped);
+  published_ = published;
+}
+
+bool OAuthState::is_published_host(std::string_view host) const {
+  std::shared_lock read(origin_mutex_);
+  if (!published_) return false;
+  const std::string_view origin = public_origin_;
+  const std::string_view default_port = origin.starts_with("https://") ? ":443" : ":80";
+  auto without_default_port = [&](std::string_view authority) {
+    if (authority.ends_with(default_port)) authority.remove_suffix(default_port.size());
+    return authority;
+  };
+  return ascii_iequals(without_default_port(uri_authority(origin)), without_default_port(host));
 }
 
 std::uint64_t OAuthState::now() const {
@@ -613,11 +627,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 std::string redirect_host(std::string_view uri) {
-  const std::size_t scheme = uri.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? uri : uri.substr(scheme + 3);
-  const std::size_t end = rest.find_first_of("/?");
-  if (end != std::string_view::npos) rest = rest.substr(0, end);
-  return std::string(rest);
+  return ascii_authority(uri_authority(uri));
 }
 
 }  // namespace mirvel

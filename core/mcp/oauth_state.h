@@ -157,8 +157,12 @@ class OAuthState {
 
   // The origin clients reach the server under, without a trailing "/".
   std::string public_origin() const;
-  // Replaces it with the text less every trailing "/".
-  void set_public_origin(std::string_view origin);
+  // Replaces it with the text less every trailing "/". `published`: the origin is the
+  // public address, reached from the internet, rather than this computer's own.
+  void set_public_origin(std::string_view origin, bool published = false);
+  // Whether a request's "Host" header names the public address while it is published: the
+  // origin's host and port, ASCII case ignored, the scheme's default port optional.
+  bool is_published_host(std::string_view host) const;
 
   // The clock's reading.
   std::uint64_t now() const;
@@ -193,6 +197,7 @@ class OAuthState {
   LogSink log_;
   mutable std::shared_mutex origin_mutex_;
   std::string public_origin_;
+  bool published_ = false;
   std::mutex mutex_;
   OAuthInner inner_;
   // The file could not be read and could not be moved aside either: it must not be
@@ -263,8 +268,9 @@ std::string code_challenge_s256(std::string_view verifier);
 // without an early exit.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// The host and port of an address: the text after the first "://" (the whole text when
-// there is none) up to the first "/" or "?".
+// The host and port of an address as the user is shown it: the text after the first "://"
+// (the whole text when there is none) up to the first "/" or "?", with a host that is not
+// plain ASCII in its ASCII form (`ascii_authority`).
 std::string redirect_host(std::string_view uri);
 
 }  // namespace mirvel

@@ -175,9 +175,11 @@ TEST_F(McpServer, PendingApprovalAndDecide) {
   const std::string id = start_sign_in("<b>Claude</b>");
   shell.run_posted();  // the hook's request opens the window
   ASSERT_TRUE(shell.has_window("approve"));
-  EXPECT_EQ(
-      invoke("mcp_pending_approval")->text(),
-      R"({"id":")" + id + R"(","client_name":"<b>Claude</b>","redirect_host":"localhost:5"})");
+  const std::string code = pending_approval(*state().oauth)->code;
+  EXPECT_EQ(invoke("mcp_pending_approval")->text(),
+            R"({"id":")" + id +
+                R"(","client_name":"<b>Claude</b>","redirect_host":"localhost:5",)" +
+                R"("code":")" + code + R"(","public_address":false})");
 
   // A click for another sign-in records nothing, but closes the window all the same.
   testing::internal::CaptureStderr();
@@ -266,7 +268,7 @@ TEST_F(McpServer, ASignInOpensTheApprovalWindowAndANewOneReloadsIt) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->config.page, "approve.html");
   EXPECT_EQ(window->config.title, "Mirvel");
-  EXPECT_EQ(window->config.size, (platform::LogicalSize{440, 300}));
+  EXPECT_EQ(window->config.size, (platform::LogicalSize{440, 380}));
   EXPECT_FALSE(window->config.resizable);
   EXPECT_FALSE(window->config.minimizable);
   EXPECT_FALSE(window->config.maximizable);

@@ -417,6 +417,33 @@ TEST_F(OAuthStateTest, PublicOriginLosesTrailingSlashes) {
   EXPECT_EQ(state->public_origin(), "");
 }
 
+TEST_F(OAuthStateTest, OnlyThePublishedOriginsHostIsPublic) {
+  auto state = load_oauth_state(OAuthOptions{});
+  struct Case {
+    std::string origin;
+    bool published;
+    std::string host;
+    bool is_public;
+  };
+  const Case cases[] = {
+      {"https://abc.ngrok.app", true, "abc.ngrok.app", true},
+      {"https://abc.ngrok.app/", true, "ABC.Ngrok.App:443", true},
+      {"https://abc.ngrok.app", true, "abc.ngrok.app:8443", false},
+      {"https://abc.ngrok.app", true, "abc.ngrok.app.evil.example", false},
+      {"https://abc.ngrok.app", true, "127.0.0.1:4000", false},
+      {"https://abc.ngrok.app", true, "", false},
+      {"http://127.0.0.1:5000", true, "127.0.0.1:5000", true},
+      {"http://127.0.0.1:5000", true, "127.0.0.1:4000", false},
+      // This computer's own address is never the public one.
+      {"http://127.0.0.1:4000", false, "127.0.0.1:4000", false},
+      {"https://abc.ngrok.app", false, "abc.ngrok.app", false},
+  };
+  for (const Case& c : cases) {
+    state->set_public_origin(c.origin, c.published);
+    EXPECT_EQ(state->is_published_host(c.host), c.is_public) << c.origin << " " << c.host;
+  }
+}
+
 TEST_F(OAuthStateTest, AccessTokensFollowTheClockAndSaveLastUsedEvery600Seconds) {
   auto state = load();
   const std::uint64_t t0 = clock.now;
@@ -532,7 +559,10 @@ TEST_F(OAuthStateTest, ListClientsShowsApprovedOnesLatestFirst) {
     Client never = approved_client("never", 0, "https://n.example/");
     never.approved.reset();
     clients.push_back(never);
-    clients.push_back(approved_client("tie", 100, "no-scheme/path"));
+    // A host that is not plain ASCII is listed in its ASCII form.
+    clients.push_back(approved_client("tie", 100,
+                                      "https://b\xc3\xbc"
+                                      "cher.example/path"));
     Client bare = approved_client("bare", 50, "");
     bare.redirect_uris.clear();
     bare.last_used = 77;
@@ -545,7 +575,7 @@ TEST_F(OAuthStateTest, ListClientsShowsApprovedOnesLatestFirst) {
   EXPECT_EQ(rows[1].id, "old");
   EXPECT_EQ(rows[1].redirect_host, "127.0.0.1:8765");
   EXPECT_EQ(rows[2].id, "tie");
-  EXPECT_EQ(rows[2].redirect_host, "no-scheme");
+  EXPECT_EQ(rows[2].redirect_host, "xn--bcher-kva.example");
   EXPECT_EQ(rows[3].id, "bare");
   EXPECT_EQ(rows[3].redirect_host, "");
   EXPECT_EQ(rows[3].last_used, 77u);
@@ -567,7 +597,8 @@ TEST_F(OAuthStateTest, RemovingAClientTakesEverythingIssuedToIt) {
     add_access_token(inner, "ab", "b", clock.now);
     inner.codes.push_back({"ca", "a", "u", "c", clock.now + 60});
     inner.codes.push_back({"cb", "b", "u", "c", clock.now + 60});
-    inner.pending = PendingRequest{{"id", "A", "localhost"}, "a", "u", std::nullopt, "c", 1, {}};
+    inner.pending =
+        PendingRequest{{"id", "A", "localhost", "CODE", false}, "a", "u", std::nullopt, "c", 1, {}};
   }
   state->remove_client("a");
   {
