@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -184,6 +185,10 @@ struct GtkShell::Impl {
   std::function<void(std::string_view)> log;
   std::thread::id main_thread = std::this_thread::get_id();
   GMainLoop* loop = nullptr;
+  // The loop of a message window while one is open (see show_error_message); a request to
+  // end quits it as well as the main loop.
+  std::mutex message_loop_mutex;
+  GMainLoop* message_loop = nullptr;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
   std::atomic<bool> accepting{true};
@@ -757,13 +762,15 @@ int GtkShell::run(std::function<void()> on_ready) {
       std::error_code ec;
       InstanceLaunch launch{impl.config.args, std::filesystem::current_path(ec).string()};
       auto outcome = InstanceGuard::acquire(
-          *folder, impl.config.identifier, launch, [this](InstanceLaunch later) {
+          *folder, impl.config.identifier, launch,
+          [this](InstanceLaunch later) {
             impl_->post([this, later = std::move(later)] {
               if (impl_->second_instance_handler) {
                 impl_->second_instance_handler(SecondInstance{later.args, later.cwd});
               }
             });
-          });
+          },
+          impl.config.data_folder);
       if (!outcome) {
         impl.say("shell: single-instance guard: " + outcome.error());
         return 1;
@@ -846,6 +853,8 @@ void GtkShell::exit(int code) {
   impl_->exit_code = code;
   impl_->quit_requested = true;
   if (impl_->loop) g_main_loop_quit(impl_->loop);
+  std::lock_guard lock(impl_->message_loop_mutex);
+  if (impl_->message_loop) g_main_loop_quit(impl_->message_loop);
 }
 
 bool GtkShell::post(std::function<void()> job) {
@@ -1093,9 +1102,32 @@ void GtkShell::show_error_message(std::string_view title, std::string_view text)
   gtk_window_set_title(GTK_WINDOW(dialog), heading.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  // Its own loop: the close button, Escape and the window manager's close all end it.
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  // Its own loop, ended by the close button, Escape and the window manager's close (each a
+  // response) and also by a request to end the program (a signal arriving meanwhile is
+  // dispatched in this loop, and only quitting the main loop would leave it running).
+  // The window manager's close destroys the dialog after its response: held until the end.
+  g_object_ref(dialog);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const gulong response =
+      g_signal_connect_swapped(dialog, "response", G_CALLBACK(g_main_loop_quit), loop);
+  {
+    std::lock_guard lock(impl_->message_loop_mutex);
+    impl_->message_loop = loop;
+  }
+  if (!impl_->quit_requested) {
+    gtk_widget_show(dialog);
+    g_main_loop_run(loop);
+  }
+  {
+    std::lock_guard lock(impl_->message_loop_mutex);
+    impl_->message_loop = nullptr;
+  }
+  if (g_signal_handler_is_connected(dialog, response))
+    g_signal_handler_disconnect(dialog, response);
+  g_main_loop_unref(loop);
   gtk_widget_destroy(dialog);
+  g_object_unref(dialog);
 }
 
 std::vector<Monitor> GtkShell::monitors() {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,6 +105,9 @@ struct ShellConfig {
   AssetSource assets;
   std::string icon_png;  // the windows' icon (PNG bytes); empty: none
   bool single_instance = true;
+  // With a single instance: the program's data folder, which a running instance holds as
+  // well (a launch with another runtime folder but this data folder is handed to it).
+  std::filesystem::path data_folder;
   std::vector<std::string> args;  // this launch's arguments, handed to a running instance
 };
 
