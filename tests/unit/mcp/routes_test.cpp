@@ -224,7 +224,8 @@ TEST_F(RoutesTest, AuthorizeTellsTheHostItCameInUnder) {
                                                return std::optional<bool>(false);
                                              },
                                              {},
-                                             [](std::string_view) {}});
+                                             [](std::string_view) {},
+                                             {}});
   auto registered = oauth_register(*state, R"({"redirect_uris":["https://c.example/cb"]})");
   ASSERT_TRUE(registered);
   const std::string target =
