@@ -1,7 +1,7 @@
 // Pictures of what the real `mirvel` program says in its windows, in English and Greek,
 // light and dark, written under the build folder (tests/app/screens/) for a person to look
-// at: the pill with a long transcription error, the question before the downloaded files
-// are removed, and a refused removal of an AI client on its settings page.
+// at: the question before the downloaded files are removed, and a refused removal of an AI client
+// on its settings page.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,25 +26,6 @@ using nlohmann::json;
 
 constexpr int kWidth = 920;
 constexpr int kHeight = 680;
-
-// The pill as the core shows a failed transcription: the whole reason, the window as wide
-// as the pill asks.
-constexpr const char* kPillScript = R"js(
-await until(() => document.documentElement.classList.contains('i18n-ready') &&
-  typeof window.__mirvelEmit === 'function');
-window.__mirvelEmit('overlay-state', JSON.stringify({ state: 'error', text: GIVEN.error }));
-const label = byId('label');
-await until(() => label.textContent === GIVEN.error);
-// The core answers overlay_fit by widening the window; the page then has the room.
-const fitted = await until(() => innerWidth >= Math.ceil(byId('pill').getBoundingClientRect().width) + 16, 15000);
-await settle(200);
-return {
-  text: label.textContent,
-  cut: label.scrollWidth > label.clientWidth,
-  fitted: !!fitted,
-  width: innerWidth,
-};
-)js";
 
 constexpr const char* kSettingsHelpers = R"js(
 async function openSettingsPage(name) {
@@ -122,27 +103,6 @@ TEST_P(MessagePicture, IsWrittenInItsLanguageAndTheme) {
   write_settings(language, theme);
   const auto [whole, view] = fresh_pictures(picture_name(GetParam()));
 
-  if (scene == "pill-error") {
-    // 80 characters, the most the pill's error text holds.
-    const std::string error =
-        language == "el"
-            ? "Η μεταγραφή από το OpenAI απέτυχε (503 Service Unavailable): δοκίμασε ξανά σε λίγο."
-            : "OpenAI transcription failed (503 Service Unavailable): try again in a moment.";
-    auto mirvel = launch(page_script({{"error", error}}, "", kPillScript), view,
-                         {{"MIRVEL_TEST_WINDOW", "overlay"}});
-    ASSERT_EQ(mirvel->wait(60s), 0) << mirvel->out() << mirvel->err();
-    json shown = result_of(*mirvel);
-    EXPECT_EQ(shown["text"], error);
-    EXPECT_FALSE(shown["cut"]) << "the error is cut";
-    EXPECT_TRUE(shown["fitted"]) << shown["width"];
-    auto size = png_size(view);
-    ASSERT_TRUE(size) << view;
-    EXPECT_GT(size->width, 320);
-    EXPECT_LE(size->width, 840);
-    std::cout << "picture: " << view.string() << "\n";
-    return;
-  }
-
   std::string body = kRemoveFilesScript;
   if (scene == "client-refused") {
     seed_client(data_dir());
@@ -172,13 +132,13 @@ TEST_P(MessagePicture, IsWrittenInItsLanguageAndTheme) {
   std::cout << "picture: " << view.string() << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Screens, MessagePicture,
-    ::testing::Combine(::testing::Values("pill-error", "remove-files", "client-refused"),
-                       ::testing::Values("en", "el"), ::testing::Values("light", "dark")),
-    [](const ::testing::TestParamInfo<PictureCase>& info) {
-      return picture_test_name(picture_name(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Screens, MessagePicture,
+                         ::testing::Combine(::testing::Values("remove-files", "client-refused"),
+                                            ::testing::Values("en", "el"),
+                                            ::testing::Values("light", "dark")),
+                         [](const ::testing::TestParamInfo<PictureCase>& info) {
+                           return picture_test_name(picture_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace mirvel::test

@@ -319,19 +319,23 @@ tl::expected<InstanceGuard::Outcome, std::string> InstanceGuard::acquire(
     std::filesystem::create_directories(data_folder, ec);
     if (ec) return tl::unexpected("create " + data_folder.native() + ": " + ec.message());
     const std::filesystem::path data_lock_path = data_folder / kDataLockName;
+    // A data folder where the lock file cannot be made or written (a full disk, a
+    // read-only folder) does not stop the launch here: the start then fails on that folder
+    // with its own reason, which the user is shown.
     auto held = lock_file(data_lock_path, taken);
-    if (!held) return tl::unexpected(held.error());
-    if (taken) {
+    if (held && taken) {
       lock->reset();
       auto holder = socket_of_holder(data_lock_path);
       if (!holder) return tl::unexpected(holder.error());
       return hand_over(*holder, launch);
     }
-    const std::string content = socket_path.native() + "\n";
-    if (::ftruncate(held->get(), 0) != 0 || !write_all_file(held->get(), content)) {
-      return tl::unexpected(errno_text("write " + data_lock_path.native()));
+    if (held) {
+      // Held even when the socket's path cannot be written: another launch is then refused
+      // with the reason instead of being handed over.
+      const std::string content = socket_path.native() + "\n";
+      if (::ftruncate(held->get(), 0) == 0) (void)write_all_file(held->get(), content);
+      data_lock = std::move(*held);
     }
-    data_lock = std::move(*held);
   }
 
   auto impl = std::make_unique<Impl>();
