@@ -16,6 +16,11 @@
 
 namespace mirvel::bench {
 
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
+
 [[noreturn]] inline void die(const std::string& what, const Error& error) {
   std::fprintf(stderr, "%s: %s: %s\n", program_invocation_short_name, what.c_str(),
                error.chain_text().c_str());

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/mcp/http_server.h"
 #include "core/mcp/oauth_state.h"
 #include "idle_flood.h"
@@ -32,10 +33,7 @@ namespace {
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "mcp_flood_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 class NoMcp : public McpHandler {
  public:
