@@ -29,6 +29,7 @@
 
 // X11 last: its macros (Bool, None, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef Bool
@@ -610,10 +611,20 @@ TEST_F(ShellGui, ATransparentWindowShowsOnlyWhatItPaintsWithAndWithoutAComposito
   ASSERT_TRUE(fs::exists(compositor)) << "xcompmgr is missing (Debian package xcompmgr)";
   fs::create_directories(kOutputDir);
   with_shell([&](GtkShell& shell) {
-    // A light desktop, so that a black box would show.
+    // A light desktop, so that a black box would show. It is a wallpaper pixmap named by
+    // _XROOTPMAP_ID, as desktops publish it: a compositing manager paints that behind the
+    // windows, and without one its own grey.
     Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     const Window root = DefaultRootWindow(display);
-    XSetWindowBackground(display, root, 0xd8d4cc);
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    Pixmap wallpaper = XCreatePixmap(display, root, 8, 8, static_cast<unsigned>(depth));
+    GC gc = XCreateGC(display, wallpaper, 0, nullptr);
+    XSetForeground(display, gc, 0xd8d4cc);
+    XFillRectangle(display, wallpaper, gc, 0, 0, 8, 8);
+    XFreeGC(display, gc);
+    XChangeProperty(display, root, XInternAtom(display, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&wallpaper), 1);
+    XSetWindowBackgroundPixmap(display, root, wallpaper);
     XClearWindow(display, root);
     XFlush(display);
     const Rgb desktop{0xd8, 0xd4, 0xcc};
