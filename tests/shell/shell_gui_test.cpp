@@ -559,6 +559,18 @@ Rgb screen_pixel(int x, int y) {
   return rgb;
 }
 
+// One row of the screen, from x on, as bytes (three to a pixel).
+std::string screen_row(int x, int y, int width) {
+  GdkPixbuf* row = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, 1);
+  if (!row) return {};
+  const int channels = gdk_pixbuf_get_n_channels(row);
+  const guchar* p = gdk_pixbuf_get_pixels(row);
+  std::string bytes;
+  for (int i = 0; i < width; ++i) bytes.append(reinterpret_cast<const char*>(p + i * channels), 3);
+  g_object_unref(row);
+  return bytes;
+}
+
 bool near(Rgb a, Rgb b) {
   return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
 }
@@ -666,7 +678,9 @@ TEST_F(ShellGui, ATransparentWindowShowsOnlyWhatItPaintsWithAndWithoutAComposito
       if (spin_until([&] {
             at_corner = screen_pixel(corner_x, corner_y);
             at_middle = screen_pixel(middle_x, middle_y);
-            return near(at_corner, desktop) && near(at_middle, graphite);
+            // The page paints the wide pill a moment after the shape is set: its left part too.
+            const Rgb left = screen_pixel(220 + pill.rect.x + 40, middle_y);
+            return near(at_corner, desktop) && near(at_middle, graphite) && near(left, graphite);
           })) {
         return ::testing::AssertionSuccess();
       }
@@ -689,8 +703,36 @@ TEST_F(ShellGui, ATransparentWindowShowsOnlyWhatItPaintsWithAndWithoutAComposito
     // The compositor gone, the window is cut again.
     ASSERT_TRUE(spin_until([&] { return !gdk_screen_is_composited(screen); }));
     EXPECT_TRUE(bounding_shape(xid).shaped);
+
+    // The same error in English, for the picture of both languages. The screen shows it once
+    // the row through the text no longer holds the Greek one.
+    const int text_y = 600 + pill.rect.y + pill.rect.height / 2;
+    const std::string greek_row = screen_row(area.x, text_y, area.width);
+    const std::string english = "OpenAI transcription failed (503 Service Unavailable): try again.";
+    shell.emit_to("overlay", "overlay-state",
+                  nlohmann::json{{"state", "error"}, {"text", english}}.dump());
+    ASSERT_TRUE(page_holds(shell, "overlay",
+                           "document.getElementById('label').textContent.startsWith('OpenAI')"));
+    rect = run_js(shell, "overlay", R"(const r = document.getElementById('pill')
+      .getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round);)");
+    ASSERT_TRUE(rect) << rect.error();
+    r = nlohmann::json::parse(*rect);
+    const RoundedRect english_pill{{r[0], r[1], r[2], r[3]}, 24};
+    ASSERT_TRUE(shell.set_painted_shape("overlay", english_pill));
+    EXPECT_TRUE(spin_until([&] { return bounding_shape(xid).extents == english_pill.rect; }));
+    EXPECT_TRUE(spin_until([&] {
+      const int y = 600 + english_pill.rect.y + 4;
+      const int inside = 220 + english_pill.rect.x + 30;
+      const std::size_t from = static_cast<std::size_t>(inside - area.x) * 3;
+      const std::size_t length = static_cast<std::size_t>(english_pill.rect.width - 60) * 3;
+      return near(screen_pixel(inside, y), graphite) &&
+             screen_row(area.x, text_y, area.width).compare(from, length, greek_row, from,
+                                                             length) != 0;
+    }));
+    EXPECT_TRUE(save_screen(kOutputDir / "pill-error-en.png", area));
     std::cout << "picture: " << (kOutputDir / "pill-without-compositor.png").string()
-              << "\npicture: " << (kOutputDir / "pill-with-compositor.png").string() << "\n";
+              << "\npicture: " << (kOutputDir / "pill-with-compositor.png").string()
+              << "\npicture: " << (kOutputDir / "pill-error-en.png").string() << "\n";
   });
 }
 
