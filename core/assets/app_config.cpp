@@ -54,7 +54,7 @@ AppConfig build() {
   config.windows = {main, overlay};
 
   config.updater.endpoints = {MIRVEL_UPDATE_ENDPOINT};
-  config.updater.pubkey = MIRVEL_UPDATE_PUBKEY;  // a build setting, never read at run time
+  config.updater.pubkey = std::string(update_public_key());  // a build setting
   config.updater.require_signed_version = true;
   config.updater.install_mode = "passive";
 

@@ -28,8 +28,8 @@
 #include "main_loop.h"
 
 // X11 last: its macros (Bool, None, Status) would break the headers above.
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef Bool
@@ -726,8 +726,8 @@ TEST_F(ShellGui, ATransparentWindowShowsOnlyWhatItPaintsWithAndWithoutAComposito
       const std::size_t from = static_cast<std::size_t>(inside - area.x) * 3;
       const std::size_t length = static_cast<std::size_t>(english_pill.rect.width - 60) * 3;
       return near(screen_pixel(inside, y), graphite) &&
-             screen_row(area.x, text_y, area.width).compare(from, length, greek_row, from,
-                                                             length) != 0;
+             screen_row(area.x, text_y, area.width)
+                     .compare(from, length, greek_row, from, length) != 0;
     }));
     EXPECT_TRUE(save_screen(kOutputDir / "pill-error-en.png", area));
     std::cout << "picture: " << (kOutputDir / "pill-without-compositor.png").string()

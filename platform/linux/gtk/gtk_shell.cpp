@@ -203,6 +203,7 @@ struct GtkShell::Impl {
   std::string probe_window = "main";
   std::string probe_script;
   std::string probe_snapshot;
+  std::string probe_result_file;
   bool probe_done = false;
   bool probe_stay = false;
 
@@ -617,6 +618,15 @@ struct GtkShell::Impl {
       }
       std::printf("MIRVEL_TEST_RESULT %s\n", json->c_str());
       std::fflush(stdout);
+      if (!probe_result_file.empty()) {
+        // Whole or not at all: the test may read it while it is written.
+        const std::string part = probe_result_file + ".part";
+        if (!g_file_set_contents(part.c_str(), json->c_str(), -1, nullptr) ||
+            std::rename(part.c_str(), probe_result_file.c_str()) != 0) {
+          probe_fail("the answer could not be written to " + probe_result_file);
+          return;
+        }
+      }
       after_script();
     });
   }
@@ -738,6 +748,9 @@ GtkShell::GtkShell(ShellConfig config, std::function<void(std::string_view)> log
   }
   if (const char* value = std::getenv("MIRVEL_TEST_SCRIPT")) impl_->probe_script = value;
   if (const char* value = std::getenv("MIRVEL_TEST_SNAPSHOT")) impl_->probe_snapshot = value;
+  if (const char* value = std::getenv("MIRVEL_TEST_RESULT_FILE")) {
+    impl_->probe_result_file = value;
+  }
   if (const char* value = std::getenv("MIRVEL_TEST_STAY"))
     impl_->probe_stay = value == std::string("1");
 }

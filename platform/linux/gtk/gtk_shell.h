@@ -9,6 +9,8 @@
 //                         loaded; its value is printed on standard output as one line
 //                         "MIRVEL_TEST_RESULT " + JSON
 //   MIRVEL_TEST_SNAPSHOT  a PNG file written from the window's page after the script
+//   MIRVEL_TEST_RESULT_FILE  a file that gets the script's value too (for a program whose
+//                         output nobody reads, such as one an installer started)
 //   MIRVEL_TEST_STAY      when "1", the program goes on running after a script that
 //                         answered (for tests that drive a window and then talk to the
 //                         running program)
