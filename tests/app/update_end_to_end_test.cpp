@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,10 @@
 #include <string>
 #include <thread>
 
+#include "core/audio/wav.h"
+#include "core/net/http_client.h"
 #include "core/store/store.h"
+#include "core/stt/local.h"
 #include "desktop.h"
 #include "screens.h"
 #include "seed_history.h"
@@ -226,6 +230,54 @@ void end_all(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) ::kill(pid, SIGTERM);
 }
 
+// A port on 127.0.0.1 that nothing listens on now.
+int free_port() {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(probe);
+  return port;
+}
+
+// Starts the speech server of an installed tree on the tiny test model and has it
+// transcribe a second of tone; the text, or why there is none.
+std::string transcribe_with(const fs::path& engine, const fs::path& model,
+                            const fs::path& output_dir) {
+  const int port = free_port();
+  Process server(engine,
+                 {"--host", "127.0.0.1", "--port", std::to_string(port), "-m", model.string()}, {},
+                 output_dir);
+  auto http = net::HttpClient::create();
+  if (!http) return "no HTTP client: " + http.error().chain_text();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const bool up = eventually(
+      [&] {
+        auto status = net::request_status(**http, net::Request::get(base));
+        return (status && *status == 200) || !server.running();
+      },
+      120s);
+  if (!up || !server.running()) return "the server did not start: " + server.err();
+  std::vector<float> tone(16000);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000));
+  }
+  auto wav = audio::encode_wav(tone);
+  if (!wav) return wav.error().chain_text();
+  auto client = stt::make_local_client(base + "inference", {});
+  if (!client) return client.error().chain_text();
+  auto heard = stt::local_transcription_request(
+      *client, stt::WavBytes(reinterpret_cast<const std::uint8_t*>(wav->data()), wav->size()), {});
+  if (!heard) return heard.error().chain_text() + "\n" + server.err();
+  return heard->text;
+}
+
 // The page's part: at the start, look for an update; when one is offered, install it (the
 // program ends once the installer has started); otherwise answer the update status.
 constexpr const char* kUpdateScript = R"js(
@@ -397,6 +449,18 @@ TEST_F(UpdateEndToEnd, AnOfferedUpdateReplacesTheRunningProgramAndAFailedOneKeep
       << "the used installer was left in updates/";
   auto leftovers = run("find " + shell_quoted(prefix_) + " -maxdepth 1 -name '.mirvel-install.*'");
   EXPECT_EQ(leftovers.out, "");
+
+  // The installed speech engine (built for any x86-64 processor when the build is the
+  // installer's kind) transcribes with the tiny model.
+  const fs::path engine = prefix_ / "share/mirvel/engine";
+  if (MIRVEL_ENGINE_IS_PORTABLE) {
+    EXPECT_FALSE(run("ls " + shell_quoted(engine) + " | grep -q '^libggml-cpu-'").code)
+        << "the installed engine has no processor variants";
+  }
+  const fs::path model = temp_ / "tiny-model.bin";
+  ASSERT_EQ(run(shell_quoted(MIRVEL_TINY_WHISPER_MODEL) + " " + shell_quoted(model)).code, 0);
+  EXPECT_EQ(transcribe_with(engine / "whisper-server", model, temp_.path()),
+            "The tiny model heard you.");
   end_all(processes_of(prefix_ / "bin/mirvel"));
   ASSERT_TRUE(eventually([&] { return processes_of(prefix_ / "bin/mirvel").empty(); }, 30s));
 
