@@ -494,21 +494,31 @@ std::vector<ClientInfo> OAuthState::list_clients() {
   return rows;
 }
 
+// A removal that cannot be saved keeps the clients listed: the file would give them their
+// access back at the next start, so the user must be able to see them and try again. Their
+// tokens stay revoked for as long as Mirvel runs.
 bool OAuthState::remove_client(std::string_view id) {
   Guard guard = lock();
-  drop_client(guard.inner(), id);
-  return save(guard);
+  OAuthInner& inner = guard.inner();
+  std::vector<Client> listed = inner.saved.clients;
+  drop_client(inner, id);
+  if (save(guard)) return true;
+  inner.saved.clients = std::move(listed);
+  return false;
 }
 
 bool OAuthState::remove_all_clients() {
   Guard guard = lock();
   OAuthInner& inner = guard.inner();
+  std::vector<Client> listed = std::move(inner.saved.clients);
   inner.saved.clients.clear();
   inner.saved.refresh.clear();
   inner.access.clear();
   inner.codes.clear();
   inner.pending.reset();
-  return save(guard);
+  if (save(guard)) return true;
+  inner.saved.clients = std::move(listed);
+  return false;
 }
 
 std::shared_ptr<OAuthState> load_oauth_state(OAuthOptions options) {

@@ -124,6 +124,7 @@ TEST_P(MessagePicture, IsWrittenInItsLanguageAndTheme) {
     EXPECT_EQ(shown["text"], translate_with_args(texts, "local.remove.text", {{"size", "1.6 GB"}}));
   } else {
     EXPECT_EQ(shown["error"], translate(texts, "err.mcp.remove_not_saved"));
+    EXPECT_EQ(shown["clients"], 1) << "the client that kept its access is no longer listed";
   }
   auto size = png_size(whole);
   ASSERT_TRUE(size) << whole;

@@ -239,6 +239,17 @@ TEST_F(McpServer, ARemovalTheFileCannotKeepIsRefused) {
   start_with(default_settings());
   shell.set_command_handler(command_handler(app, application_commands()));
   start_sign_in();
+  {
+    auto guard = state().oauth->lock();
+    Client client;
+    client.id = "x";
+    client.name = "client x";
+    client.redirect_uris = {"https://x.example/cb"};
+    client.approved = 20;
+    guard->saved.clients.push_back(client);
+  }
+  const std::string listed = invoke("mcp_clients")->text();
+  ASSERT_NE(listed, "[]");
   std::filesystem::create_directory(data_dir() / "mcp-oauth.tmp");
   // The refusal reaches the page in the interface language.
   for (Language language : {Language::English, Language::Greek}) {
@@ -248,6 +259,8 @@ TEST_F(McpServer, ARemovalTheFileCannotKeepIsRefused) {
       EXPECT_FALSE(reply->ok()) << args;
       EXPECT_EQ(reply->text(), translate(language, "err.mcp.remove_not_saved")) << args;
       EXPECT_THAT(reply->text(), HasSubstr("mcp-oauth.json")) << args;
+      // The client stays listed, so that the removal can be tried again.
+      EXPECT_EQ(invoke("mcp_clients")->text(), listed) << args;
     }
   }
   set_current_language(Language::English);
