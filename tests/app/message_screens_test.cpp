@@ -101,7 +101,7 @@ TEST_P(MessagePicture, IsWrittenInItsLanguageAndTheme) {
   const auto& [scene, language, theme] = GetParam();
   const Language texts = language == "el" ? Language::Greek : Language::English;
   write_settings(language, theme);
-  const auto [whole, view] = fresh_pictures(picture_name(GetParam()));
+  const fs::path whole = fresh_pictures(picture_name(GetParam())).whole;
 
   std::string body = kRemoveFilesScript;
   if (scene == "client-refused") {
@@ -129,8 +129,9 @@ TEST_P(MessagePicture, IsWrittenInItsLanguageAndTheme) {
   auto size = png_size(whole);
   ASSERT_TRUE(size) << whole;
   EXPECT_EQ(size->width, kWidth);
-  ASSERT_TRUE(crop_png(whole, view, kWidth, kHeight));
-  std::cout << "picture: " << view.string() << "\n";
+  // The whole page: a snapshot lays it out at its full height, so the question (centred)
+  // and the refusal (below the clients) are outside its top part.
+  std::cout << "picture: " << whole.string() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, MessagePicture,
