@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     return 101;
   }
   std::string icon = config->icon_png;
+  // One running Mirvel per data folder too, whatever runtime folder each launch has.
+  if (auto data = platform::data_dir()) config->data_folder = *data;
 
   set_secret_store(platform::make_secret_service_store());
   // Both live until the process ends: threads and tasks hold on to them.

@@ -30,7 +30,9 @@ platform::WindowConfig approval_window_config() {
   config.label = std::string(kApproveWindow);
   config.page = "approve.html";
   config.title = "Mirvel";
-  config.size = {440, 300};
+  // Tall enough for everything the page can show in either language: a sign-in through
+  // the public address says so above the code to compare.
+  config.size = {440, 380};
   config.resizable = false;
   config.minimizable = false;
   config.maximizable = false;

@@ -97,7 +97,7 @@ void on_tunnel_state_changed(const AppHandle& app, const std::shared_ptr<AppStat
     write_log_line("mcp: connecting to ngrok");
   } else if (const auto* online = std::get_if<TunnelOnline>(&fresh)) {
     const std::string& url = online->url;
-    state->oauth->set_public_origin(url);
+    state->oauth->set_public_origin(url, /*published=*/true);
     auto saved = state->write_settings_if_changed([&](Settings& settings) {
       if (url_changed(settings.mcp_tunnel_url, url)) state->address_changed.store(true);
       if (settings.mcp_tunnel_url == url) return false;

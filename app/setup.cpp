@@ -92,6 +92,10 @@ Result<void> setup(const AppHandle& app, const SetupOptions& options) {
   OAuthOptions oauth;
   oauth.store_path = data_dir / std::string(kOAuthFileName);
   oauth.approval_hook = request_mcp_approval(WeakAppHandle(app));
+  // A client's first use (or first of a day) changes the AI clients page's list.
+  oauth.use_hook = [weak = WeakAppHandle(app)] {
+    if (AppHandle app = weak.lock()) emit_to_all(*app, "mcp-clients-changed");
+  };
 
   auto state =
       std::make_shared<AppState>(std::move(*store), std::move(settings), data_dir, std::move(keys));

@@ -38,9 +38,13 @@ void change_status(UpdateMember& update, const AppHandle& app, F&& change) {
   announce(update, app);
 }
 
-// Where the verified installer is written before it starts.
+// Where the verified installers are written before they start.
+std::filesystem::path updates_dir(const std::filesystem::path& data_dir) {
+  return data_dir / "updates";
+}
+
 std::filesystem::path installer_path(const AppState& state, const std::string& version) {
-  return state.data_dir() / "updates" / ("mirvel-" + version + "-installer");
+  return updates_dir(state.data_dir()) / ("mirvel-" + version + "-installer");
 }
 
 Result<std::filesystem::path> write_installer(const AppState& state, const std::string& version,
@@ -212,9 +216,25 @@ bool update_check_pass(UpdateMember& update, const AppHandle& app) {
   return true;
 }
 
+void remove_downloaded_installers(UpdateMember& update, const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  std::lock_guard running(update.update_lock);
+  std::error_code ec;
+  for (fs::directory_iterator it(updates_dir(data_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("mirvel-") || !name.ends_with("-installer")) continue;
+    std::error_code removed;
+    if (fs::remove(it->path(), removed); removed) {
+      write_log_line("updates: could not remove " + it->path().string() + ": " + removed.message());
+    }
+  }
+}
+
 void spawn_update_thread(const AppHandle& app, const std::shared_ptr<AppState>& state) {
   try {
     std::thread([app, state] {
+      remove_downloaded_installers(state->update, state->data_dir());
       while (true) {
         update_check_pass(state->update, app);
         std::this_thread::sleep_for(std::chrono::seconds(3600));

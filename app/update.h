@@ -106,7 +106,13 @@ void check_for_update(UpdateMember& update, const AppHandle& app);
 // One pass of the thread "updates": checks when a check is due. True when it checked.
 bool update_check_pass(UpdateMember& update, const AppHandle& app);
 
-// Starts the thread "updates": a pass at once, then one every hour.
+// Removes the installers that earlier installations downloaded into <data>/updates: each
+// one has done its work once Mirvel starts again (the new version, or the old one after a
+// failed installation). Waits while an installation runs.
+void remove_downloaded_installers(UpdateMember& update, const std::filesystem::path& data_dir);
+
+// Starts the thread "updates": the downloaded installers removed, a pass at once, then one
+// every hour.
 void spawn_update_thread(const AppHandle& app, const std::shared_ptr<AppState>& state);
 
 // Downloads, verifies and starts the offered installer; the status at the end. A started

@@ -124,18 +124,37 @@ std::string api_key_hint(std::string_view key) {
   return hint;
 }
 
-Result<std::string> random_token_hex() {
-  // sodium_init is safe to call from several threads and more than once.
+namespace {
+
+// sodium_init is safe to call from several threads and more than once.
+bool random_source_ready() {
   static const int initialised = sodium_init();
-  if (initialised < 0) {
-    return fail_message(
-        "no random bytes from the system: the random source could not be initialised");
-  }
+  return initialised >= 0;
+}
+
+constexpr std::string_view kNoRandomSource =
+    "no random bytes from the system: the random source could not be initialised";
+
+}  // namespace
+
+Result<std::string> random_token_hex() {
+  if (!random_source_ready()) return fail_message(std::string(kNoRandomSource));
   std::array<std::uint8_t, 32> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
   std::string token = hex_lower(bytes);
   sodium_memzero(bytes.data(), bytes.size());
   return token;
+}
+
+Result<std::string> random_code(std::string_view alphabet, std::size_t length) {
+  if (!random_source_ready()) return fail_message(std::string(kNoRandomSource));
+  std::string code;
+  if (alphabet.empty()) return code;
+  code.reserve(length);
+  // randombytes_uniform draws without the bias of a plain modulo.
+  const auto size = static_cast<std::uint32_t>(alphabet.size());
+  for (std::size_t i = 0; i < length; ++i) code.push_back(alphabet[randombytes_uniform(size)]);
+  return code;
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 // key, random tokens, and bytes as lower-case hexadecimal text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,6 +54,10 @@ std::string api_key_hint(std::string_view key);
 // 32 bytes from the system's cryptographic random source as 64 lower-case hex digits.
 // Fails with "no random bytes from the system: " and the reason.
 Result<std::string> random_token_hex();
+
+// `length` characters drawn independently and uniformly from `alphabet` (single bytes) with
+// the same source; empty for an empty alphabet. Fails as random_token_hex.
+Result<std::string> random_code(std::string_view alphabet, std::size_t length);
 
 // Each byte as two lower-case hexadecimal digits, high digit first, no separators.
 std::string hex_lower(std::span<const std::uint8_t> bytes);

@@ -134,6 +134,8 @@ json::ordered_json pending_approval_value(const PendingApproval& pending) {
   out["id"] = pending.id;
   out["client_name"] = pending.client_name;
   out["redirect_host"] = pending.redirect_host;
+  out["code"] = pending.code;
+  out["public_address"] = pending.public_address;
   return out;
 }
 

@@ -71,6 +71,10 @@ struct PendingApproval {
   std::string id;  // 64 lower-case hex digits
   std::string client_name;
   std::string redirect_host;
+  // Shown both on the browser's waiting page and in the approval window, so that the user
+  // allows only the sign-in their own browser started.
+  std::string code;
+  bool public_address = false;  // the request came in under the published address
 };
 
 // One approved AI client (a row of mcp_clients).

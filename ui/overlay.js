@@ -185,7 +185,9 @@
     if (picker) drawChips();
     else chips.textContent = '';
 
-    pill.classList.toggle('wide', picker || withProject);
+    // An error grows the pill too, so that its reason shows and is not cut after the
+    // provider's name.
+    pill.classList.toggle('wide', picker || withProject || cur.state === 'error');
 
     if (recording) {
       for (var i = 0; i < BARS; i++) levels[i] = 0;

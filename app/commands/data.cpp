@@ -72,6 +72,12 @@ CommandOutcome pick_import_file(CommandContext& context, const Args&) {
   DataDesktop desktop = data_desktop();
   if (!desktop.file_dialog) return tl::unexpected(refuse_text("no file chooser on this desktop"));
   platform::OpenFileRequest request = import_dialog_request(context.state->main_hwnd.load());
+  // An export is written to the Downloads folder, so the chooser starts there when it exists.
+  if (std::optional<fs::path> downloads =
+          desktop.downloads_dir ? desktop.downloads_dir() : std::nullopt) {
+    std::error_code ec;
+    if (fs::is_directory(*downloads, ec)) request.folder = std::move(*downloads);
+  }
   auto job = context.app->runtime()
                  .spawn_blocking([dialog = desktop.file_dialog, request] {
                    return dialog->pick_open_file(request);

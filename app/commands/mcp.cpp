@@ -14,10 +14,6 @@ namespace {
 
 // Told to the page when the file kept the clients that were just removed: the removal
 // holds in memory, and the next successful save of the file keeps it.
-constexpr std::string_view kRemovalNotSaved =
-    "mcp-oauth.json could not be written, so a restart of Mirvel would give this access back. "
-    "Try again.";
-
 json::ordered_json client_list(OAuthState& oauth) {
   json::ordered_json rows = json::ordered_json::array();
   for (const ClientInfo& client : oauth.list_clients()) rows.push_back(client_info_value(client));
@@ -57,7 +53,9 @@ void add_mcp_commands(CommandTable& table) {
     const std::optional<std::string> id = args.nullable_text("id");
     const bool saved = id ? oauth.remove_client(*id) : oauth.remove_all_clients();
     write_log_line("mcp: access removed");
-    if (!saved) return tl::unexpected(refuse_text(std::string(kRemovalNotSaved)));
+    // The page shows this in the interface language: the client stays listed, since a
+    // restart would give it its access back.
+    if (!saved) return tl::unexpected(refuse_key(Error::localized("err.mcp.remove_not_saved")));
     return client_list(oauth);
   });
 

@@ -247,6 +247,11 @@ Result<void> place_pill(const App& app, double window_width, double pill_width) 
     return fail_message(moved.error());
   }
   set_hook_rect(app, HookRect{p.left, p.top, p.right, p.bottom}, window);
+  // Where nothing composites, only the pill itself may show of the transparent window.
+  const platform::RoundedRect painted{
+      {p.left - p.window_x, p.top - p.window_y, p.right - p.left, p.bottom - p.top},
+      to_pixel(kPillHeight * 0.5 * monitor->scale)};
+  (void)app.shell().set_painted_shape(kOverlayWindow, painted);
   return {};
 }
 

@@ -20,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include "bench/bench_support.h"
 #include "core/store/dashboard.h"
 #include "core/store/entries.h"
 #include "core/store/entry_list.h"
@@ -32,19 +33,7 @@ namespace {
 using namespace mirvel;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& what, const Error& error) {
-  std::fprintf(stderr, "store_bench: %s: %s\n", what.c_str(), error.chain_text().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(Result<T> result, const std::string& what) {
-  if (!result) die(what, result.error());
-  return std::move(*result);
-}
-void must(Result<void> result, const std::string& what) {
-  if (!result) die(what, result.error());
-}
+using bench::must;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -357,23 +346,8 @@ void run(std::int64_t n, const std::filesystem::path& folder, bool keep, bool re
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::int64_t> sizes;
-  std::filesystem::path folder = std::filesystem::temp_directory_path();
-  bool keep = false;
-  bool reuse = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--dir" && i + 1 < argc) {
-      folder = argv[++i];
-    } else if (arg == "--keep") {
-      keep = true;
-    } else if (arg == "--reuse") {
-      reuse = keep = true;
-    } else {
-      sizes.push_back(std::stoll(arg));
-    }
-  }
-  if (sizes.empty()) sizes = {100000, 1000000};
-  for (std::int64_t n : sizes) run(n, folder, keep, reuse);
+  bench::StoreArgs args = bench::parse_store_args(argc, argv);
+  if (args.sizes.empty()) args.sizes = {100000, 1000000};
+  for (std::int64_t n : args.sizes) run(n, args.folder, args.keep, args.reuse);
   return 0;
 }

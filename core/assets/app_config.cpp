@@ -54,9 +54,7 @@ AppConfig build() {
   config.windows = {main, overlay};
 
   config.updater.endpoints = {MIRVEL_UPDATE_ENDPOINT};
-  config.updater.pubkey =
-      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQUNCQkFFMjVENzMwNkVGMgpSV1R5YmpEWEphNjdy"
-      "RUhxUEh4NlNBYWtjVE9xU3MwYS9oQWNzc0s5SzB2RWpjb0xpeEJ4K2g5Zgo=";
+  config.updater.pubkey = std::string(update_public_key());  // a build setting
   config.updater.require_signed_version = true;
   config.updater.install_mode = "passive";
 

@@ -59,6 +59,46 @@ Result<void> copy_file_into(zip::Writer& writer, const fs::path& source) {
   return result;
 }
 
+// Text of the current member gathered in blocks: a CSV file of any length passes to the
+// archive through one buffer of about this size.
+class MemberText {
+ public:
+  static constexpr std::size_t kBlock = 256 * 1024;
+
+  explicit MemberText(zip::Writer& writer) : writer_(writer) { text_.reserve(2 * kBlock); }
+
+  std::string& text() { return text_; }
+  Result<void> pass_on_when_full() { return text_.size() < kBlock ? Result<void>() : pass_on(); }
+  Result<void> pass_on() {
+    Result<void> written = writer_.write(text_);
+    text_.clear();
+    // A single row longer than the block gives its room back.
+    if (text_.capacity() > 4 * kBlock) text_.shrink_to_fit();
+    return written;
+  }
+
+ private:
+  zip::Writer& writer_;
+  std::string text_;
+};
+
+// Writes one CSV member: its head, then each row as the walk over the store reads it.
+template <class Row>
+Result<std::uint64_t> write_csv_member(
+    zip::Writer& writer, const std::string& name, const Store& store, void (*head)(std::string&),
+    Result<std::uint64_t> (*walk)(const Store&, const std::function<Result<void>(const Row&)>&),
+    void (*write_row)(std::string&, const Row&)) {
+  RETURN_IF_ERROR(writer.start_member(name, kDeflateLevel, false));
+  MemberText csv(writer);
+  head(csv.text());
+  ASSIGN_OR_RETURN(std::uint64_t rows, walk(store, [&](const Row& row) {
+                     write_row(csv.text(), row);
+                     return csv.pass_on_when_full();
+                   }));
+  RETURN_IF_ERROR(csv.pass_on());
+  return rows;
+}
+
 // The five temporary names, removed on every way out.
 class TemporaryFiles {
  public:
@@ -156,7 +196,8 @@ Result<void> vacuum_into(const Store& store, const fs::path& target) {
   return st.run();
 }
 
-Result<std::vector<ExportEntryRow>> export_entries(const Store& store) {
+Result<std::uint64_t> for_each_export_entry(
+    const Store& store, const std::function<Result<void>(const ExportEntryRow&)>& row) {
   auto lock = store.lock();
   ASSIGN_OR_RETURN(auto st, lock.connection().prepare(
                                 "SELECT e.day, strftime('%H:%M:%S', e.created_at / 1000, "
@@ -164,11 +205,11 @@ Result<std::vector<ExportEntryRow>> export_entries(const Store& store) {
                                 "e.raw_text, e.app, e.window_title, e.inserted, e.duration_ms, "
                                 "e.words, e.model FROM entries e LEFT JOIN projects p ON p.id = "
                                 "e.project_id ORDER BY e.created_at, e.id"));
-  std::vector<ExportEntryRow> rows;
+  std::uint64_t count = 0;
+  ExportEntryRow r;
   for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) break;
-    ExportEntryRow r;
+    ASSIGN_OR_RETURN(bool more, st.step());
+    if (!more) break;
     ASSIGN_OR_RETURN(r.day, st.get_text(0));
     ASSIGN_OR_RETURN(r.time, st.get_text(1));
     ASSIGN_OR_RETURN(r.project, st.get_text(2));
@@ -180,12 +221,14 @@ Result<std::vector<ExportEntryRow>> export_entries(const Store& store) {
     ASSIGN_OR_RETURN(r.duration_ms, st.get_int(8));
     ASSIGN_OR_RETURN(r.words, st.get_int(9));
     ASSIGN_OR_RETURN(r.model, st.get_text(10));
-    rows.push_back(std::move(r));
+    RETURN_IF_ERROR(row(r));
+    ++count;
   }
-  return rows;
+  return count;
 }
 
-Result<std::vector<ExportSummaryRow>> export_summaries(const Store& store) {
+Result<std::uint64_t> for_each_export_summary(
+    const Store& store, const std::function<Result<void>(const ExportSummaryRow&)>& row) {
   auto lock = store.lock();
   ASSIGN_OR_RETURN(auto st, lock.connection().prepare(
                                 "SELECT s.day, COALESCE(p.name, ''), s.text, s.model, "
@@ -193,18 +236,38 @@ Result<std::vector<ExportSummaryRow>> export_summaries(const Store& store) {
                                 "'localtime') FROM summaries s LEFT JOIN projects p ON p.id = "
                                 "s.project_key ORDER BY s.day, COALESCE(p.name, '') COLLATE "
                                 "NOCASE, s.id"));
-  std::vector<ExportSummaryRow> rows;
+  std::uint64_t count = 0;
+  ExportSummaryRow r;
   for (;;) {
-    ASSIGN_OR_RETURN(bool row, st.step());
-    if (!row) break;
-    ExportSummaryRow r;
+    ASSIGN_OR_RETURN(bool more, st.step());
+    if (!more) break;
     ASSIGN_OR_RETURN(r.day, st.get_text(0));
     ASSIGN_OR_RETURN(r.project, st.get_text(1));
     ASSIGN_OR_RETURN(r.summary, st.get_text(2));
     ASSIGN_OR_RETURN(r.model, st.get_text(3));
     ASSIGN_OR_RETURN(r.written_at, st.get_text(4));
-    rows.push_back(std::move(r));
+    RETURN_IF_ERROR(row(r));
+    ++count;
   }
+  return count;
+}
+
+Result<std::vector<ExportEntryRow>> export_entries(const Store& store) {
+  std::vector<ExportEntryRow> rows;
+  RETURN_IF_ERROR(for_each_export_entry(store, [&rows](const ExportEntryRow& r) -> Result<void> {
+    rows.push_back(r);
+    return {};
+  }));
+  return rows;
+}
+
+Result<std::vector<ExportSummaryRow>> export_summaries(const Store& store) {
+  std::vector<ExportSummaryRow> rows;
+  RETURN_IF_ERROR(
+      for_each_export_summary(store, [&rows](const ExportSummaryRow& r) -> Result<void> {
+        rows.push_back(r);
+        return {};
+      }));
   return rows;
 }
 
@@ -236,25 +299,39 @@ std::string duration_seconds_text(std::int64_t duration_ms) {
   return std::string(text, result.ptr);
 }
 
+void transcripts_csv_head(std::string& buffer) {
+  buffer += "\xEF\xBB\xBF";
+  csv_write_row(buffer, {"date", "time", "project", "text", "raw_text", "app", "window_title",
+                         "inserted", "duration_s", "words", "model"});
+}
+
+void summaries_csv_head(std::string& buffer) {
+  buffer += "\xEF\xBB\xBF";
+  csv_write_row(buffer, {"date", "project", "summary", "model", "written_at"});
+}
+
+void transcripts_csv_row(std::string& buffer, const ExportEntryRow& r) {
+  const std::string duration = duration_seconds_text(r.duration_ms);
+  const std::string words = std::to_string(r.words);
+  csv_write_row(buffer, {r.day, r.time, r.project, r.text, r.raw_text, r.app, r.window_title,
+                         r.inserted ? "yes" : "no", duration, words, r.model});
+}
+
+void summaries_csv_row(std::string& buffer, const ExportSummaryRow& r) {
+  csv_write_row(buffer, {r.day, r.project, r.summary, r.model, r.written_at});
+}
+
 std::string transcripts_csv(const std::vector<ExportEntryRow>& rows) {
-  std::string out = "\xEF\xBB\xBF";
-  csv_write_row(out, {"date", "time", "project", "text", "raw_text", "app", "window_title",
-                      "inserted", "duration_s", "words", "model"});
-  for (const ExportEntryRow& r : rows) {
-    const std::string duration = duration_seconds_text(r.duration_ms);
-    const std::string words = std::to_string(r.words);
-    csv_write_row(out, {r.day, r.time, r.project, r.text, r.raw_text, r.app, r.window_title,
-                        r.inserted ? "yes" : "no", duration, words, r.model});
-  }
+  std::string out;
+  transcripts_csv_head(out);
+  for (const ExportEntryRow& r : rows) transcripts_csv_row(out, r);
   return out;
 }
 
 std::string summaries_csv(const std::vector<ExportSummaryRow>& rows) {
-  std::string out = "\xEF\xBB\xBF";
-  csv_write_row(out, {"date", "project", "summary", "model", "written_at"});
-  for (const ExportSummaryRow& r : rows) {
-    csv_write_row(out, {r.day, r.project, r.summary, r.model, r.written_at});
-  }
+  std::string out;
+  summaries_csv_head(out);
+  for (const ExportSummaryRow& r : rows) summaries_csv_row(out, r);
   return out;
 }
 
@@ -298,13 +375,9 @@ Result<ExportResult> export_all(const Store& store, const fs::path& destination,
     return fail(Error::context("Could not copy the database", std::move(copied).error()));
   }
 
-  std::vector<ExportEntryRow> entries;
-  std::vector<ExportSummaryRow> summaries;
   std::string exported_at;
   {
     ASSIGN_OR_RETURN(Store copy, open_store(temporary.copy.native()));
-    ASSIGN_OR_RETURN(entries, export_entries(copy));
-    ASSIGN_OR_RETURN(summaries, export_summaries(copy));
     const std::int64_t now = copy.now_ms().value_or(0);
     ASSIGN_OR_RETURN(exported_at, format_local_minute(copy, now));
     // The copy's store closes here, so that the file is complete before it is archived.
@@ -319,13 +392,21 @@ Result<ExportResult> export_all(const Store& store, const fs::path& destination,
 
   RETURN_IF_ERROR(writer->start_member("voice.db", kDeflateLevel, copy_size > kLargeMember));
   RETURN_IF_ERROR(copy_file_into(*writer, temporary.copy));
-  RETURN_IF_ERROR(writer->start_member("transcripts.csv", kDeflateLevel, false));
-  RETURN_IF_ERROR(writer->write(transcripts_csv(entries)));
-  RETURN_IF_ERROR(writer->start_member("summaries.csv", kDeflateLevel, false));
-  RETURN_IF_ERROR(writer->write(summaries_csv(summaries)));
+
+  // The archived copy is read again for the CSV files, row by row.
+  std::uint64_t entries = 0;
+  std::uint64_t summaries = 0;
+  {
+    ASSIGN_OR_RETURN(Store copy, open_store(temporary.copy.native()));
+    ASSIGN_OR_RETURN(entries, write_csv_member<ExportEntryRow>(
+                                  *writer, "transcripts.csv", copy, transcripts_csv_head,
+                                  for_each_export_entry, transcripts_csv_row));
+    ASSIGN_OR_RETURN(summaries, write_csv_member<ExportSummaryRow>(
+                                    *writer, "summaries.csv", copy, summaries_csv_head,
+                                    for_each_export_summary, summaries_csv_row));
+  }
   RETURN_IF_ERROR(writer->start_member("README.txt", kDeflateLevel, false));
-  RETURN_IF_ERROR(
-      writer->write(export_readme(version, exported_at, entries.size(), summaries.size())));
+  RETURN_IF_ERROR(writer->write(export_readme(version, exported_at, entries, summaries)));
   RETURN_IF_ERROR(writer->finish());
   if (auto synced = platform::sync_file(temporary.part)) return fail(os_error(synced));
 
@@ -340,8 +421,8 @@ Result<ExportResult> export_all(const Store& store, const fs::path& destination,
   ExportResult result;
   result.path = path_display_text(destination);
   result.file_name = destination.has_filename() ? path_display_text(destination.filename()) : "";
-  result.transcripts = entries.size();
-  result.summaries = summaries.size();
+  result.transcripts = entries;
+  result.summaries = summaries;
   result.bytes = size;
   return result;
 }

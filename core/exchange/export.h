@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,14 +59,27 @@ std::filesystem::path export_file_name(const std::filesystem::path& folder, std:
 // ("VACUUM INTO" under the store's lock).
 Result<void> vacuum_into(const Store& store, const std::filesystem::path& target);
 
-// All entries, oldest first, and all stored day summaries, in the order of the CSV files.
+// Hands every entry, oldest first, or every stored day summary, in the order of the CSV
+// files, to `row` as it is read (the store's lock held throughout); the first error of the
+// database or of `row` ends the walk. Answers the number of rows.
+Result<std::uint64_t> for_each_export_entry(
+    const Store& store, const std::function<Result<void>(const ExportEntryRow&)>& row);
+Result<std::uint64_t> for_each_export_summary(
+    const Store& store, const std::function<Result<void>(const ExportSummaryRow&)>& row);
+// All of them at once.
 Result<std::vector<ExportEntryRow>> export_entries(const Store& store);
 Result<std::vector<ExportSummaryRow>> export_summaries(const Store& store);
 
 // One CSV row with its CR LF: fields quoted exactly when they hold a comma, a double
 // quote, CR or LF, inner quotes doubled.
 void csv_write_row(std::string& buffer, const std::vector<std::string_view>& fields);
-// The whole files, each starting with the UTF-8 byte-order mark.
+// The start of each file: the UTF-8 byte-order mark and the header row.
+void transcripts_csv_head(std::string& buffer);
+void summaries_csv_head(std::string& buffer);
+// One row of each file.
+void transcripts_csv_row(std::string& buffer, const ExportEntryRow& row);
+void summaries_csv_row(std::string& buffer, const ExportSummaryRow& row);
+// The whole files.
 std::string transcripts_csv(const std::vector<ExportEntryRow>& rows);
 std::string summaries_csv(const std::vector<ExportSummaryRow>& rows);
 // A duration in milliseconds as seconds with one decimal (1250 -> "1.2", 1260 -> "1.3").
@@ -77,7 +91,9 @@ std::string export_readme(std::string_view version, std::string_view exported_at
 
 // Writes the archive to `destination` (through destination + ".part" and a copy at
 // destination + ".db.tmp"; none of the temporary files outlives the call). The final
-// rename never replaces anything that appeared at `destination` meanwhile.
+// rename never replaces anything that appeared at `destination` meanwhile. The CSV rows go
+// into the archive as they are read from the copy, so the memory an export needs does not
+// grow with the history.
 Result<ExportResult> export_all(const Store& store, const std::filesystem::path& destination,
                                 std::string_view version);
 

@@ -78,11 +78,14 @@ bool is_work_folder_name(const std::string& name) {
   return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
-// Removes the work folder with everything in it on every way out.
+// The import's private folder. It is locked while the import runs, so that a start of the
+// program meanwhile never takes it for the leftover of a crash, and removed with everything
+// in it on every way out.
 class WorkFolder {
  public:
   explicit WorkFolder(fs::path path) : path_(std::move(path)) {}
   ~WorkFolder() {
+    if (!lock_) return;  // never made, or not ours
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -90,8 +93,21 @@ class WorkFolder {
   WorkFolder& operator=(const WorkFolder&) = delete;
   const fs::path& path() const { return path_; }
 
+  Result<void> create() {
+    std::error_code ec;
+    fs::create_directories(path_, ec);
+    if (ec) return fail(os_error(ec));
+    lock_ = platform::FolderLock::try_take(path_, ec);
+    if (!lock_) {
+      fs::remove_all(path_, ec);
+      return fail(os_error(ec));
+    }
+    return {};
+  }
+
  private:
   fs::path path_;
+  std::optional<platform::FolderLock> lock_;
 };
 
 // The tables the merge reads, each with the columns it reads. A picked file may hold
@@ -774,17 +790,23 @@ Result<fs::path> backup_before_import(const Store& store, const fs::path& data_f
 
 std::size_t remove_import_leftovers(const fs::path& data_folder) {
   std::size_t removed = 0;
-  auto remove_matching = [&](const fs::path& folder, auto matches) {
+  auto remove_matching = [&](const fs::path& folder, auto matches, bool locked) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       if (!matches(it->path().filename().native())) continue;
+      // A work folder whose lock is held belongs to an import that is running (in another
+      // process with this data folder): it is not a leftover.
+      std::error_code lock_ec;
+      std::optional<platform::FolderLock> lock;
+      if (locked) lock = platform::FolderLock::try_take(it->path(), lock_ec);
+      if (lock_ec == std::errc::resource_unavailable_try_again) continue;
       std::error_code remove_ec;
       if (fs::remove_all(it->path(), remove_ec) > 0 && !remove_ec) ++removed;
     }
   };
-  remove_matching(data_folder, is_work_folder_name);
-  remove_matching(data_folder / "backups", is_partial_backup_name);
+  remove_matching(data_folder, is_work_folder_name, true);
+  remove_matching(data_folder / "backups", is_partial_backup_name, false);
   return removed;
 }
 
@@ -852,11 +874,7 @@ Result<ImportResult> import_database(const Store& store, const fs::path& source,
   WorkFolder work(
       fs::absolute(data_folder) /
       ("import-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(nanos)));
-  {
-    std::error_code ec;
-    fs::create_directories(work.path(), ec);
-    if (ec) return fail(os_error(ec));
-  }
+  RETURN_IF_ERROR(work.create());
   const fs::path copy = work.path() / "voice.db";
 
   ASSIGN_OR_RETURN(std::string head, read_head(source));

@@ -53,7 +53,8 @@ Result<std::filesystem::path> backup_before_import(const Store& store,
 
 // Removes what imports cut off by a crash left in the data folder: work folders
 // ("import-<pid>-<nanoseconds>") and backups that were never completed. Only for the start,
-// when no import runs. The number of entries removed.
+// when no import of this process runs; a work folder that a running import holds (another
+// process with the same data folder) is left alone. The number of entries removed.
 std::size_t remove_import_leftovers(const std::filesystem::path& data_folder);
 
 struct BackupItem {

@@ -139,7 +139,7 @@ std::pair<LocalModel, std::shared_ptr<LocalServer>> LocalEngineState::local_serv
 
 Result<void> LocalEngineState::start_local_server_with_fallback() {
   bool gpu = cuda_wanted();
-  std::shared_ptr<LocalServer> server = local_server_for().second;
+  auto [model, server] = local_server_for();
   auto result = server->start();
   // A server stopped while it came up gets no fall-back. Turned off (it has left the slot), it
   // keeps no error; a cancelled start keeps one, so the pages offer to try again.
@@ -161,6 +161,13 @@ Result<void> LocalEngineState::start_local_server_with_fallback() {
     cpu_fallback_.store(true);
     result = local_server_for().second->start();
   }
+  if (!result && model_found_damaged(model, result.error())) {
+    // Kept as its key, so the pages show it in their language.
+    Error damaged = Error::localized("err.local.model_damaged");
+    std::lock_guard lock(start_error_mutex_);
+    start_error_ = damaged;
+    return fail(std::move(damaged));
+  }
   std::lock_guard lock(start_error_mutex_);
   if (!result) {
     start_error_ = Error::message(result.error().chain_text());
@@ -168,6 +175,23 @@ Result<void> LocalEngineState::start_local_server_with_fallback() {
   }
   start_error_.reset();
   return {};
+}
+
+// A file of the right size is trusted at start (hashing the model costs seconds), so a
+// damaged one shows only when the server cannot load it; its digest then tells it from a
+// server that failed for another reason, and only a new, checked download replaces it.
+bool LocalEngineState::model_found_damaged(LocalModel model, const Error& failure) {
+  // Without the program, or the file, the server never tried to load the model.
+  if (const LocalizedKey* key = failure.localized_key();
+      key != nullptr && (key->key == "err.local.no_engine" || key->key == "err.local.no_model")) {
+    return false;
+  }
+  auto differs = files_->model_file_differs(model);
+  if (!differs || !*differs) return false;
+  files_->set_model_damaged(model, true);
+  log("local: the model file is damaged: its SHA-256 digest is not the published one");
+  files_->notify_changed();
+  return true;
 }
 
 void LocalEngineState::stop_local_server() {
@@ -238,9 +262,12 @@ void LocalEngineState::download_model_and_start_task() {
     DownloadSlot& slot = files_->model_slot(model);
     if (!files_->model_on_disk(model) && slot.begin(files_->model_spec(model).size)) {
       files_->notify_changed();
-      auto downloaded = download_file_checked(
-          files_->model_spec(model), files_->model_file_path(model), slot.cancel_flag(),
-          files_->progress_callback(slot), 0, files_->download_options());
+      DownloadOptions options = files_->download_options();
+      options.replace_damaged = files_->model_damaged(model);
+      auto downloaded =
+          download_file_checked(files_->model_spec(model), files_->model_file_path(model),
+                                slot.cancel_flag(), files_->progress_callback(slot), 0, options);
+      if (downloaded) files_->set_model_damaged(model, false);
       slot.finish(downloaded ? nullptr : &downloaded.error());
       files_->notify_changed();
       if (!downloaded) {

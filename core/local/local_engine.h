@@ -132,6 +132,8 @@ class LocalEngineState {
   void restart_local_engine_task();
   void download_gpu_engine_task(bool need);
   std::shared_ptr<LocalServer> make_server(bool cuda, LocalModel model) const;
+  // After a failed start: whether the model file's digest shows it damaged (then marked so).
+  bool model_found_damaged(LocalModel model, const Error& failure);
 
   struct ServerSlot {
     bool cuda = false;

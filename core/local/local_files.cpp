@@ -248,7 +248,9 @@ Result<void> download_file_checked(const DownloadSpec& spec, const fs::path& des
                               : free_disk_space(dest.parent_path());
   }
 
-  if (auto size = fs::file_size(dest, error); !error && size == spec.size) return {};
+  if (auto size = fs::file_size(dest, error);
+      !error && size == spec.size && !options.replace_damaged)
+    return {};
   if (!spec.has_source()) {
     return fail_message("there is no download of " + path_display_text(dest.filename()) +
                         " whose contents can be checked");
@@ -388,9 +390,25 @@ bool LocalFiles::cuda_engine_installed() const {
 }
 
 bool LocalFiles::model_on_disk(LocalModel model) const {
+  if (model_damaged(model)) return false;
   std::error_code error;
   auto size = fs::file_size(model_file_path(model), error);
   return !error && size == model_spec(model).size;
+}
+
+Result<bool> LocalFiles::model_file_differs(LocalModel model) const {
+  const DownloadSpec& spec = model_spec(model);
+  if (spec.sha256.empty()) return false;
+  ASSIGN_OR_RETURN(std::string digest, sha256_file_hex(model_file_path(model)));
+  return !equal_ignoring_case(digest, spec.sha256);
+}
+
+void LocalFiles::set_model_damaged(LocalModel model, bool damaged) {
+  model_damaged_[static_cast<std::size_t>(model)].store(damaged);
+}
+
+bool LocalFiles::model_damaged(LocalModel model) const {
+  return model_damaged_[static_cast<std::size_t>(model)].load();
 }
 
 LocalModel LocalFiles::selected_model() const {
@@ -453,6 +471,7 @@ Result<void> LocalFiles::remove_downloaded_files() {
     }
   }
   for (auto& slot : model_slots_) slot.reset();
+  for (auto& damaged : model_damaged_) damaged.store(false);
   engine_slot_.reset();
   notify_changed();
   return {};

@@ -129,6 +129,9 @@ struct DownloadOptions {
   std::chrono::milliseconds connect_timeout{20'000};
   std::chrono::milliseconds read_timeout{60'000};
   FreeSpaceQuery free_space;  // empty: free_disk_space
+  // The file at the destination is known to be damaged: its right size does not make the
+  // download done, and it is replaced only by a download whose digest was checked.
+  bool replace_damaged = false;
 };
 
 using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -136,8 +139,9 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // Fetches spec.url into dest: resumes from dest's ".part", checks the room first, reports
 // progress, stops on the cancel flag (keeping the part), and gives the file its final name
 // only once its size and digest are right. A file already at dest with the right size counts
-// as done and is left alone (the user's file is never deleted here). A spec without a source
-// fails before anything is fetched. Blocks the calling thread.
+// as done and is left alone (the user's file is never deleted here) unless the options say
+// it is damaged. A spec without a source fails before anything is fetched. Blocks the
+// calling thread.
 Result<void> download_file_checked(const DownloadSpec& spec, const std::filesystem::path& dest,
                                    std::atomic<bool>& cancel, const DownloadProgress& progress,
                                    std::uint64_t extra_bytes, const DownloadOptions& options = {});
@@ -183,9 +187,17 @@ class LocalFiles {
 
   // The graphics-card build comes with Mirvel: installed means present in the resources.
   bool cuda_engine_installed() const;
-  // The model file exists with exactly the spec's size. Its digest was checked when it was
-  // downloaded; a file put there by other means is taken as it is.
+  // The model file exists with exactly the spec's size and has not been found damaged. Its
+  // digest was checked when it was downloaded; a file put there by other means is taken as
+  // it is until the server cannot load it.
   bool model_on_disk(LocalModel model) const;
+  // Whether the model file's SHA-256 digest differs from the spec's (reads the whole file);
+  // false when the spec has no digest to compare with.
+  Result<bool> model_file_differs(LocalModel model) const;
+  // The model file is known to be damaged: it counts as not on disk, and its download
+  // replaces it. Cleared by a checked download and by removing the downloaded files.
+  void set_model_damaged(LocalModel model, bool damaged);
+  bool model_damaged(LocalModel model) const;
 
   // The model Mirvel can use for a wanted one: the wanted model when its spec has a source,
   // else the other model when that one has (so a stored "turbo-q3k" uses the full model).
@@ -214,6 +226,7 @@ class LocalFiles {
  private:
   Config config_;
   std::array<DownloadSlot, 2> model_slots_;
+  std::array<std::atomic<bool>, 2> model_damaged_{};
   DownloadSlot engine_slot_;
   std::atomic<bool> use_gpu_;
   mutable std::mutex selected_mutex_;

@@ -120,4 +120,18 @@ const std::string* first_pair(const QueryPairs& pairs, std::string_view name) {
   return nullptr;
 }
 
+void append_percent_encoded(std::string& out, std::string_view text, bool (*keep)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+}
+
 }  // namespace mirvel

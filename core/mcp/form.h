@@ -1,5 +1,6 @@
 // Text decoding shared by the AI-client server: bytes read as UTF-8 with bad sequences
-// replaced, and the name/value pairs of a query string or a URL-encoded form body.
+// replaced, and the name/value pairs of a query string or a URL-encoded form body; and the
+// percent-encoding that goes the other way.
 #pragma once
 
 #include <string>
@@ -28,5 +29,9 @@ QueryPairs query_pairs(std::string_view text);
 
 // The value of the first pair named exactly `name`, or null.
 const std::string* first_pair(const QueryPairs& pairs, std::string_view name);
+
+// Appends the text to `out` with every byte that `keep` refuses written as "%" and two
+// upper-case hexadecimal digits.
+void append_percent_encoded(std::string& out, std::string_view text, bool (*keep)(unsigned char));
 
 }  // namespace mirvel

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <limits>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -23,11 +26,25 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kBacklog = 128;
+// Peers that wait for a place (see McpServerOptions::max_connections) wait in the system's
+// queue; with a short one, many peers that reconnect at once would fill it and a new
+// client's connection would only be retried a second later.
+constexpr int kBacklog = 1024;
 constexpr milliseconds kAcceptWait{20};
 constexpr milliseconds kAcceptErrorPause{100};
 // Responses up to this size go out in one send with their head.
 constexpr std::size_t kSingleSendBytes = 256 * 1024;
+
+// How long the accept thread waits for an evicted connection to give up its place.
+constexpr milliseconds kEvictionWait{1000};
+
+// One accepted connection, shared by its thread and (while it reads its request) the list
+// of connections that may be evicted.
+struct Connection {
+  platform::TcpStream stream;
+  SteadyClock::time_point accepted = SteadyClock::now();
+  bool evicted = false;  // under the handler's mutex
+};
 
 // What every connection of one listener shares.
 struct ConnectionHandler {
@@ -35,7 +52,56 @@ struct ConnectionHandler {
   std::shared_ptr<const McpHandler> handler;
   McpServerOptions options;
   std::uint16_t port = 0;
-  std::atomic<std::size_t> open{0};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Connections whose thread has not yet ended, evicted ones included.
+  std::size_t open = 0;
+  // Evicted connections whose thread has not yet ended.
+  std::size_t leaving = 0;
+  // Connections still reading their request, oldest first.
+  std::list<std::shared_ptr<Connection>> reading;
+
+  // Makes room for `connection` and counts it in; false when it is to be closed at once
+  // (every place is taken by a connection that has its request, or none came free).
+  bool admit(const std::shared_ptr<Connection>& connection) {
+    std::unique_lock lock(mutex);
+    if (open - leaving >= options.max_connections) {
+      if (reading.empty()) return false;
+      // The one that has waited longest without its whole request goes; its thread sees
+      // the end of its stream at once and closes it.
+      std::shared_ptr<Connection> victim = std::move(reading.front());
+      reading.pop_front();
+      victim->evicted = true;
+      victim->stream.stop_receiving();
+      ++leaving;
+    }
+    if (open >= options.max_connections &&
+        !changed.wait_for(lock, kEvictionWait, [&] { return open < options.max_connections; })) {
+      return false;
+    }
+    ++open;
+    reading.push_back(connection);
+    return true;
+  }
+
+  // The connection has read its request (or failed to): it can no longer be evicted.
+  // Whether it was evicted before.
+  bool done_reading(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex);
+    if (!connection->evicted) std::erase(reading, connection);
+    return connection->evicted;
+  }
+
+  // The connection's thread ends (its socket is closed).
+  void release(const std::shared_ptr<Connection>& connection) {
+    {
+      std::lock_guard lock(mutex);
+      --open;
+      if (connection->evicted) --leaving;
+    }
+    changed.notify_all();
+  }
 };
 
 // The time left before a deadline, at most `cap`; zero or less when it has passed.
@@ -197,7 +263,7 @@ std::optional<std::uint16_t> read_chunked(BodyReader<Stream>& reader, HttpReques
 
 template <class Stream>
 ReadResult read_request(Stream& stream, const McpServerOptions& options,
-                        SteadyClock::time_point deadline) {
+                        SteadyClock::time_point head_deadline, SteadyClock::time_point deadline) {
   // 1. The head, up to its blank line.
   std::string buffer;
   std::size_t blank = std::string::npos;
@@ -208,7 +274,7 @@ ReadResult read_request(Stream& stream, const McpServerOptions& options,
       if (blank != std::string::npos) break;
     }
     if (buffer.size() > kMaxHeadBytes) return std::uint16_t{431};
-    const milliseconds wait = time_left(deadline, options.io_timeout);
+    const milliseconds wait = time_left(std::min(head_deadline, deadline), options.io_timeout);
     if (wait.count() <= 0) return std::uint16_t{400};
     auto n = stream.receive(std::span<char>(chunk, sizeof chunk), wait);
     if (!n || *n == 0) return std::uint16_t{400};
@@ -319,35 +385,41 @@ void write_response(platform::TcpStream& stream, const HttpResponse& response,
   }
 }
 
-void serve_connection(const ConnectionHandler& handler, platform::TcpStream& stream) {
-  const auto deadline = SteadyClock::now() + handler.options.request_deadline;
-  ReadResult read = read_request(stream, handler.options, deadline);
+void serve_connection(ConnectionHandler& handler, const std::shared_ptr<Connection>& connection) {
+  platform::TcpStream& stream = connection->stream;
+  const McpServerOptions& options = handler.options;
+  ReadResult read = read_request(stream, options, connection->accepted + options.head_deadline,
+                                 SteadyClock::now() + options.request_deadline);
+  // An evicted connection has given its place to another: it gets no answer.
+  if (handler.done_reading(connection)) return;
   HttpResponse response;
   if (auto* refused = std::get_if<std::uint16_t>(&read)) {
     response = empty_response(*refused);
   } else {
     const HttpRequest& request = std::get<HttpRequest>(read);
-    const RequestGuard guard{handler.port, handler.options.loopback_mode,
-                             handler.oauth->public_origin()};
+    const RequestGuard guard{handler.port, options.loopback_mode, handler.oauth->public_origin()};
     if (!request_is_allowed(request, guard)) {
       response = empty_response(403);
     } else {
       response = route_request(*handler.oauth, *handler.handler, request);
     }
   }
-  write_response(stream, response, handler.options);
+  write_response(stream, response, options);
 }
 
 // Body of "mcp-http-conn". Any failure ends only this connection.
-void connection_thread(std::shared_ptr<ConnectionHandler> handler, platform::TcpStream stream) {
+void connection_thread(std::shared_ptr<ConnectionHandler> handler,
+                       std::shared_ptr<Connection> connection) {
   platform::set_current_thread_name("mcp-http-conn");
   try {
-    serve_connection(*handler, stream);
+    serve_connection(*handler, connection);
   } catch (...) {
     // A handler that threw (out of memory, a bug): the peer sees the connection close.
   }
-  stream.close();
-  handler->open.fetch_sub(1);
+  // Out of the eviction list before the socket goes, so nothing touches a closed socket.
+  (void)handler->done_reading(connection);
+  connection->stream.close();
+  handler->release(connection);
 }
 
 }  // namespace
@@ -372,17 +444,19 @@ struct McpHttpServer::Impl {
         continue;
       }
       if (!*accepted) continue;
-      platform::TcpStream stream = std::move(**accepted);
-      if (handler->open.load() >= handler->options.max_connections) {
-        stream.close();  // full: closed at once, so the peer knows to come back
+      auto connection = std::make_shared<Connection>();
+      connection->stream = std::move(**accepted);
+      if (!handler->admit(connection)) {
+        connection->stream.close();  // every place answers a request: the peer may come back
         continue;
       }
-      handler->open.fetch_add(1);
       try {
-        std::thread(connection_thread, handler, std::move(stream)).detach();
+        std::thread(connection_thread, handler, connection).detach();
       } catch (...) {
-        // No thread for it: the connection is closed (when the stream goes) unanswered.
-        handler->open.fetch_sub(1);
+        // No thread for it: the connection is closed unanswered.
+        (void)handler->done_reading(connection);
+        connection->stream.close();
+        handler->release(connection);
       }
     }
     listener.close();
@@ -403,13 +477,15 @@ std::string McpHttpServer::local_address() const {
 }
 
 std::size_t McpHttpServer::open_connections() const {
-  return impl_->handler->open.load();
+  std::lock_guard lock(impl_->handler->mutex);
+  return impl_->handler->open;
 }
 
 std::variant<HttpRequest, std::uint16_t> read_request_from_bytes(std::string_view bytes) {
   MemoryStream stream(bytes);
   const McpServerOptions options;
-  return read_request(stream, options, SteadyClock::now() + options.request_deadline);
+  const auto now = SteadyClock::now();
+  return read_request(stream, options, now + options.head_deadline, now + options.request_deadline);
 }
 
 std::string port_unavailable_message(std::uint16_t port) {

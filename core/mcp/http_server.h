@@ -31,10 +31,15 @@ struct McpServerOptions {
   // Served on the loopback address only (not through the tunnel): the Host header must
   // name the loopback address with the port.
   bool loopback_mode = true;
-  // Connections served at once; a further one is closed as soon as it is accepted.
+  // Connections served at once. When all are taken, a new one takes the place of the one
+  // that has waited longest without delivering its whole request (that one is closed
+  // unanswered); only when every one has delivered its request is the new one closed at
+  // once. Idle or trickling peers can so never keep a well-behaved client out.
   std::size_t max_connections = 64;
   // The longest wait for the peer in one receive or send.
   std::chrono::milliseconds io_timeout{10000};
+  // The longest time for the whole head of a request, from the moment it is accepted.
+  std::chrono::milliseconds head_deadline{5000};
   // The longest time for reading a whole request, and again for writing its response.
   std::chrono::milliseconds request_deadline{30000};
 };
@@ -64,7 +69,7 @@ class McpHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Binds 127.0.0.1:port (backlog 128) and starts serving. Errors: a bind that fails gives
+// Binds 127.0.0.1:port (backlog 1024) and starts serving. Errors: a bind that fails gives
 // "port N is not available on this PC" with the system's error as its cause; the later
 // steps (reading the address, non-blocking mode, the thread) give the system's error.
 Result<McpHttpServer> start_mcp_http(std::uint16_t port, std::shared_ptr<OAuthState> oauth,

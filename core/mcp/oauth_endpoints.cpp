@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/mcp/form.h"
+#include "core/mcp/return_address.h"
 #include "core/secret.h"
 #include "core/unicode.h"
 
@@ -43,21 +44,15 @@ void purge_clients(OAuthInner& inner, const std::vector<std::string>& ids) {
   for (const std::string& id : ids) drop_client(inner, id);
 }
 
-// The host of an authority as the plain-URI rule reads it.
-std::string_view authority_host(std::string_view authority) {
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return authority;
-    return authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
-}
-
 bool sign_in_open(const PendingRequest& pending, std::uint64_t now) {
   return !pending.decision && now < pending.created + kSignInSeconds;
 }
 
 }  // namespace
+
+Result<std::string> comparison_code() {
+  return random_code(kComparisonAlphabet, kComparisonCodeLength);
+}
 
 // --- Registration ----------------------------------------------------------------------------
 
@@ -80,6 +75,9 @@ bool is_allowed_redirect_uri(std::string_view uri) {
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
   if (authority.empty() || authority.find_first_of("@\\") != std::string_view::npos) return false;
+  // The approval window shows the authority: nothing in it may be invisible or turn the
+  // text around.
+  if (hides_characters(authority)) return false;
   if (secure) return true;
   const std::string_view host = authority_host(authority);
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
@@ -224,6 +222,7 @@ namespace {
 // ends the request early, or the sign-in to hand to the approval hook.
 std::variant<HttpResponse, PendingApproval> record_sign_in(OAuthState& state,
                                                            const QueryPairs& pairs,
+                                                           std::string_view request_host,
                                                            std::uint64_t now) {
   auto param = [&](std::string_view name) -> std::optional<std::string> {
     if (const std::string* value = first_pair(pairs, name)) return *value;
@@ -268,11 +267,13 @@ std::variant<HttpResponse, PendingApproval> record_sign_in(OAuthState& state,
     return html_page_response(409, kBusyMessage, std::nullopt);
   }
   auto id = random_token_hex();
-  if (!id) return error_redirect(return_address, request_state, "server_error");
+  auto code = comparison_code();
+  if (!id || !code) return error_redirect(return_address, request_state, "server_error");
 
   PendingRequest pending;
   pending.approval =
-      PendingApproval{*id, client_display_name(client->name), redirect_host(return_address)};
+      PendingApproval{*id, client_display_name(client->name), redirect_host(return_address), *code,
+                      state.is_published_host(request_host)};
   pending.client_id = client->id;
   pending.redirect_uri = return_address;
   pending.state = request_state;
@@ -284,17 +285,17 @@ std::variant<HttpResponse, PendingApproval> record_sign_in(OAuthState& state,
 
 }  // namespace
 
-HttpResponse oauth_authorize(OAuthState& state, std::string_view query) {
+HttpResponse oauth_authorize(OAuthState& state, std::string_view query, std::string_view host) {
   const QueryPairs pairs = query_pairs(query);
   const std::uint64_t now = state.now();
-  auto recorded = record_sign_in(state, pairs, now);
+  auto recorded = record_sign_in(state, pairs, host, now);
   if (auto* early = std::get_if<HttpResponse>(&recorded)) return std::move(*early);
   const PendingApproval asked = std::get<PendingApproval>(std::move(recorded));
   // The hook runs without the mutex: the application only logs and posts.
   if (const std::optional<bool> answer = state.ask_approval(asked)) {
     answer_approval(state, asked.id, *answer);
   }
-  return waiting_page(asked.id);
+  return waiting_page(asked.id, asked.code);
 }
 
 HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query) {
@@ -307,7 +308,9 @@ HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query) {
   if (id.empty() || !inner.pending || !constant_time_equal(inner.pending->approval.id, id)) {
     return html_page_response(400, kEndedMessage, std::nullopt);
   }
-  if (sign_in_open(*inner.pending, now)) return waiting_page(inner.pending->approval.id);
+  if (sign_in_open(*inner.pending, now)) {
+    return waiting_page(inner.pending->approval.id, inner.pending->approval.code);
+  }
 
   PendingRequest ended = std::move(*inner.pending);
   inner.pending.reset();

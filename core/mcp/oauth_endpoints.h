@@ -34,6 +34,12 @@ inline constexpr std::uint64_t kCodeSeconds = 120;
 inline constexpr std::size_t kMaxRedirectUris = 5;
 inline constexpr std::size_t kMaxRedirectUriBytes = 2000;
 inline constexpr std::size_t kMaxClientNameChars = 80;
+// The code that the browser's waiting page and the approval window both show. A consent
+// given in another window than the browser that asked is tied to that browser only by the
+// user's comparison, so the code is short and easy to read: letters with no look-alike
+// among them or among the digits, and no vowels, so that no word forms.
+inline constexpr std::string_view kComparisonAlphabet = "BCDFGHJKLMNPQRSTVWXZ";
+inline constexpr std::size_t kComparisonCodeLength = 6;
 
 inline constexpr std::string_view kUnknownClientMessage =
     "This client is not known to Mirvel. Add the connector again in your client.";
@@ -48,8 +54,9 @@ inline constexpr std::string_view kEndedMessage =
 OAuthAnswer oauth_token(OAuthState& state, std::string_view body);
 // POST "/register" with the JSON body.
 OAuthAnswer oauth_register(OAuthState& state, std::string_view body);
-// GET "/authorize" with the query text.
-HttpResponse oauth_authorize(OAuthState& state, std::string_view query);
+// GET "/authorize" with the query text and the request's "Host" header (empty without
+// one), which tells whether the sign-in came in through the public address.
+HttpResponse oauth_authorize(OAuthState& state, std::string_view query, std::string_view host = {});
 // GET "/authorize/wait" with the query text.
 HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query);
 
@@ -58,6 +65,10 @@ HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query);
 void answer_approval(OAuthState& state, std::string_view id, bool allow);
 // The waiting sign-in while it is unanswered and younger than kSignInSeconds.
 std::optional<PendingApproval> pending_approval(OAuthState& state);
+
+// A fresh comparison code: kComparisonCodeLength letters of kComparisonAlphabet from the
+// system's random source.
+Result<std::string> comparison_code();
 
 // GET "/.well-known/oauth-protected-resource" (and ".../mcp"): the resource, its
 // authorization server and how the token is sent, from the public origin of the moment.
@@ -70,7 +81,7 @@ bool is_this_resource(const OAuthState& state, std::string_view resource);
 
 // Whether a client may register this return address: 1 to 2000 bytes, no control or
 // white-space character and no "#", "https://" with any host or "http://" with a loopback
-// host, an authority that is not empty and holds no "@" or "\".
+// host, an authority that is not empty and holds no "@", no "\" and no format character.
 bool is_allowed_redirect_uri(std::string_view uri);
 // A name as clients show it to the user: control and format characters (bidirectional
 // overrides among them) dropped, the first 80 characters of the rest, white space trimmed;

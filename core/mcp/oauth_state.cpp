@@ -7,11 +7,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <system_error>
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/mcp/oauth_endpoints.h"
+#include "core/mcp/return_address.h"
 #include "core/secret.h"
 #include "core/unicode.h"
 #include "mirvel/platform/files.h"
@@ -149,18 +152,38 @@ Result<Refresh> read_refresh(const json::Value& value) {
 // The whole file as bytes; none when it does not exist. Only a regular file is read: a
 // folder or a named pipe at the path is as unreadable as a damaged file, and a pipe must
 // never hold up the start.
+// A link to nothing is the user's (or another program's) and is not silently replaced.
 Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
-  platform::RegularFileBytes read = platform::read_regular_file(path);
+  platform::RegularFileBytes read = platform::read_regular_file(path, kMaxOAuthFileBytes + 1);
   if (read.type == platform::FileType::none) {
-    if (read.error == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-    return fail_message("it could not be opened: " + read.error.message());
+    if (read.error != std::errc::no_such_file_or_directory) {
+      return fail_message("it could not be opened: " + read.error.message());
+    }
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      return fail_message("it is a symbolic link to nothing");
+    }
+    return std::optional<std::string>();
   }
   if (read.type != platform::FileType::regular) {
     return fail_message("it is " + std::string(platform::file_type_text(read.type)) +
                         ", not a file");
   }
   if (read.error) return fail_message("it could not be read: " + read.error.message());
+  if (read.bytes.size() > kMaxOAuthFileBytes) {
+    return fail_message("it is larger than " + std::to_string(kMaxOAuthFileBytes >> 20) + " MiB");
+  }
   return std::optional<std::string>(std::move(read.bytes));
+}
+
+// The first `limit` characters of UTF-8 text.
+std::string first_characters(std::string_view text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (starts_character && count++ == limit) return std::string(text.substr(0, i));
+  }
+  return std::string(text);
 }
 
 }  // namespace
@@ -220,11 +243,74 @@ Result<Saved> parse_saved(std::string_view text) {
   return saved;
 }
 
+bool limit_saved(Saved& saved) {
+  constexpr std::size_t kClientIdBytes = 32;
+  constexpr std::size_t kDigestDigits = 64;
+  bool cut = false;
+  for (Client& client : saved.clients) {
+    std::string name = first_characters(client.name, kMaxClientNameChars);
+    if (name.size() != client.name.size()) {
+      client.name = std::move(name);
+      cut = true;
+    }
+    const std::size_t uris = client.redirect_uris.size();
+    std::erase_if(client.redirect_uris,
+                  [](const std::string& uri) { return uri.size() > kMaxRedirectUriBytes; });
+    if (client.redirect_uris.size() > kMaxRedirectUris) {
+      client.redirect_uris.resize(kMaxRedirectUris);
+    }
+    cut = cut || client.redirect_uris.size() != uris;
+  }
+
+  const std::size_t clients = saved.clients.size();
+  std::erase_if(saved.clients, [](const Client& c) { return c.id.size() > kClientIdBytes; });
+  if (saved.clients.size() > kMaxClients) {
+    // The order in which registrations at the cap would have made room: the oldest
+    // never-approved client first; after them, the approvals longest ago.
+    std::vector<std::size_t> order(saved.clients.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto key = [&](std::size_t i) {
+      const Client& c = saved.clients[i];
+      return std::pair(c.approved.has_value(), c.approved.value_or(c.created));
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    std::vector<bool> dropped(saved.clients.size(), false);
+    for (std::size_t i = 0; i < saved.clients.size() - kMaxClients; ++i) dropped[order[i]] = true;
+    std::vector<Client> kept;
+    kept.reserve(kMaxClients);
+    for (std::size_t i = 0; i < saved.clients.size(); ++i) {
+      if (!dropped[i]) kept.push_back(std::move(saved.clients[i]));
+    }
+    saved.clients = std::move(kept);
+  }
+  cut = cut || saved.clients.size() != clients;
+
+  // Newest first, so that each client keeps its latest tokens.
+  const std::size_t tokens = saved.refresh.size();
+  std::map<std::string_view, std::size_t> held;
+  for (const Client& client : saved.clients) held.emplace(client.id, 0);
+  std::vector<bool> keep(saved.refresh.size(), false);
+  for (std::size_t i = saved.refresh.size(); i-- > 0;) {
+    const Refresh& r = saved.refresh[i];
+    auto owner = held.find(r.client_id);
+    if (r.hash.size() != kDigestDigits || owner == held.end()) continue;
+    keep[i] = owner->second++ < kMaxRefreshTokensPerClient;
+  }
+  std::vector<Refresh> kept_tokens;
+  for (std::size_t i = 0; i < saved.refresh.size(); ++i) {
+    if (keep[i]) kept_tokens.push_back(std::move(saved.refresh[i]));
+  }
+  saved.refresh = std::move(kept_tokens);
+  return cut || saved.refresh.size() != tokens;
+}
+
 // --- The shared state ----------------------------------------------------------------------
 
 OAuthState::OAuthState(OAuthOptions options)
     : store_path_(std::move(options.store_path)),
       approval_hook_(std::move(options.approval_hook)),
+      use_hook_(std::move(options.use_hook)),
       clock_(std::move(options.clock)),
       log_(std::move(options.log)),
       public_origin_(strip_trailing_slashes(options.public_origin)) {}
@@ -250,6 +336,11 @@ void OAuthState::load() {
     if (!unicode::is_valid_utf8(**bytes)) {
       problem = Error::message("it is not UTF-8 text");
     } else if (auto saved = parse_saved(**bytes)) {
+      if (limit_saved(*saved)) {
+        log("mcp: " + store_path_->filename().string() +
+            " held more than registration allows; names, addresses, clients and tokens beyond "
+            "the limits were left out");
+      }
       inner_.saved = std::move(*saved);
       return;
     } else {
@@ -325,10 +416,23 @@ std::string OAuthState::public_origin() const {
   return public_origin_;
 }
 
-void OAuthState::set_public_origin(std::string_view origin) {
+void OAuthState::set_public_origin(std::string_view origin, bool published) {
   std::string stripped = strip_trailing_slashes(origin);
   std::unique_lock write(origin_mutex_);
   public_origin_ = std::move(stripped);
+  published_ = published;
+}
+
+bool OAuthState::is_published_host(std::string_view host) const {
+  std::shared_lock read(origin_mutex_);
+  if (!published_) return false;
+  const std::string_view origin = public_origin_;
+  const std::string_view default_port = origin.starts_with("https://") ? ":443" : ":80";
+  auto without_default_port = [&](std::string_view authority) {
+    if (authority.ends_with(default_port)) authority.remove_suffix(default_port.size());
+    return authority;
+  };
+  return ascii_iequals(without_default_port(uri_authority(origin)), without_default_port(host));
 }
 
 std::uint64_t OAuthState::now() const {
@@ -344,23 +448,30 @@ bool OAuthState::check_access_token(std::string_view token) {
   // The digest and the time are taken before the lock, so the lock is held briefly.
   const std::string digest = sha256_hex(token);
   const std::uint64_t now_seconds = now();
-  Guard guard = lock();
-  OAuthInner& inner = guard.inner();
-  const AccessToken* granted = nullptr;
-  for (const AccessToken& entry : inner.access) {
-    if (constant_time_equal(entry.hash, digest) && now_seconds < entry.expires) {
-      granted = &entry;
-      break;
+  constexpr std::uint64_t kDay = 86400;
+  bool shown_change = false;
+  {
+    Guard guard = lock();
+    OAuthInner& inner = guard.inner();
+    const AccessToken* granted = nullptr;
+    for (const AccessToken& entry : inner.access) {
+      if (constant_time_equal(entry.hash, digest) && now_seconds < entry.expires) {
+        granted = &entry;
+        break;
+      }
+    }
+    if (granted == nullptr) return false;
+    if (Client* client = find_client(inner, granted->client_id)) {
+      // The client list shows the day of the last use, or that there was none.
+      shown_change = !client->last_used || *client->last_used / kDay != now_seconds / kDay;
+      client->last_used = now_seconds;
+    }
+    if (now_seconds >= inner.last_saved + kLastUsedSaveSeconds) {
+      inner.last_saved = now_seconds;
+      save(guard);
     }
   }
-  if (granted == nullptr) return false;
-  if (Client* client = find_client(inner, granted->client_id)) {
-    client->last_used = now_seconds;
-  }
-  if (now_seconds >= inner.last_saved + kLastUsedSaveSeconds) {
-    inner.last_saved = now_seconds;
-    save(guard);
-  }
+  if (shown_change && use_hook_) use_hook_();
   return true;
 }
 
@@ -516,11 +627,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 std::string redirect_host(std::string_view uri) {
-  const std::size_t scheme = uri.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? uri : uri.substr(scheme + 3);
-  const std::size_t end = rest.find_first_of("/?");
-  if (end != std::string_view::npos) rest = rest.substr(0, end);
-  return std::string(rest);
+  return ascii_authority(uri_authority(uri));
 }
 
 }  // namespace mirvel

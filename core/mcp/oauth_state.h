@@ -97,6 +97,8 @@ struct OAuthInner {
 inline constexpr std::string_view kOAuthFileName = "mcp-oauth.json";
 // An unreadable mcp-oauth.json is moved to this name beside it before anything replaces it.
 inline constexpr std::string_view kOAuthBadFileName = "mcp-oauth.json.bad";
+// A larger mcp-oauth.json is not read (the most registration can make is far smaller).
+inline constexpr std::size_t kMaxOAuthFileBytes = 64u << 20;
 // An accepted request saves the new `last_used` at most this often.
 inline constexpr std::uint64_t kLastUsedSaveSeconds = 600;
 inline constexpr std::uint64_t kAccessTokenSeconds = 3600;
@@ -112,6 +114,9 @@ using UnixClock = std::function<std::uint64_t()>;
 using ApprovalHook = std::function<std::optional<bool>(const PendingApproval&)>;
 // Where the state's own log lines go.
 using LogSink = std::function<void(std::string_view)>;
+// Told that a client's use changed what the client list shows: its first use, or the
+// first on a later day (UTC).
+using UseHook = std::function<void()>;
 
 struct OAuthOptions {
   // The state file; without one nothing is read or written.
@@ -120,6 +125,7 @@ struct OAuthOptions {
   ApprovalHook approval_hook;  // none: every sign-in waits for a later answer
   UnixClock clock;             // none: the system clock
   LogSink log;                 // none: write_log_line
+  UseHook use_hook;            // none: nobody is told; called without the mutex held
 };
 
 class OAuthState {
@@ -151,8 +157,12 @@ class OAuthState {
 
   // The origin clients reach the server under, without a trailing "/".
   std::string public_origin() const;
-  // Replaces it with the text less every trailing "/".
-  void set_public_origin(std::string_view origin);
+  // Replaces it with the text less every trailing "/". `published`: the origin is the
+  // public address, reached from the internet, rather than this computer's own.
+  void set_public_origin(std::string_view origin, bool published = false);
+  // Whether a request's "Host" header names the public address while it is published: the
+  // origin's host and port, ASCII case ignored, the scheme's default port optional.
+  bool is_published_host(std::string_view host) const;
 
   // The clock's reading.
   std::uint64_t now() const;
@@ -161,6 +171,7 @@ class OAuthState {
 
   // Whether `token` is a live access token; on a grant the owning client's `last_used`
   // becomes now, and the file is saved when 600 s have passed since the last such save.
+  // The use hook hears of a first use, and of the first use of a later day.
   bool check_access_token(std::string_view token);
 
   // The approved clients, latest approval first (stable among equal times).
@@ -181,10 +192,12 @@ class OAuthState {
 
   std::optional<std::filesystem::path> store_path_;
   ApprovalHook approval_hook_;
+  UseHook use_hook_;
   UnixClock clock_;
   LogSink log_;
   mutable std::shared_mutex origin_mutex_;
   std::string public_origin_;
+  bool published_ = false;
   std::mutex mutex_;
   OAuthInner inner_;
   // The file could not be read and could not be moved aside either: it must not be
@@ -192,10 +205,11 @@ class OAuthState {
   bool keep_bad_file_ = false;
 };
 
-// Makes the state and reads the clients and refresh tokens from the file. A missing file
-// gives an empty state. A file that cannot be read, is not UTF-8 or does not parse gives
-// an empty state too, and is first moved to "mcp-oauth.json.bad" (replacing an older one)
-// with a log line. Never fails.
+// Makes the state and reads the clients and refresh tokens from the file, cut to their
+// limits (limit_saved, with a log line when anything was cut). A missing file gives an
+// empty state. A file that cannot be read, is larger than kMaxOAuthFileBytes, is not UTF-8
+// or does not parse, and a symbolic link to nothing, give an empty state too, and are first
+// moved to "mcp-oauth.json.bad" (replacing an older one) with a log line. Never fails.
 std::shared_ptr<OAuthState> load_oauth_state(OAuthOptions options);
 std::shared_ptr<OAuthState> load_oauth_state(std::optional<std::filesystem::path> store_path,
                                              std::string_view public_origin,
@@ -235,6 +249,14 @@ std::string serialize_saved(const Saved& saved);
 // key, a repeated key, a value of the wrong type (a negative or fractional time among
 // them), malformed JSON or anything but white space after the value fails.
 Result<Saved> parse_saved(std::string_view text);
+// Cuts what a file held to what registration and the token grants can make, so that a
+// file written by hand or by a hostile program cannot make every later save large: names
+// to their first 80 characters; redirect URIs longer than 2000 bytes left out and at most
+// five kept; clients whose id is longer than 32 bytes left out; beyond 20 clients, the
+// oldest never-approved ones dropped first, then those approved longest ago; refresh
+// tokens whose digest is not 64 digits or whose client is not kept left out, and at most
+// the newest ten of each client kept. True when anything was cut.
+bool limit_saved(Saved& saved);
 
 // --- Digests and comparisons -------------------------------------------------------------
 
@@ -246,8 +268,9 @@ std::string code_challenge_s256(std::string_view verifier);
 // without an early exit.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// The host and port of an address: the text after the first "://" (the whole text when
-// there is none) up to the first "/" or "?".
+// The host and port of an address as the user is shown it: the text after the first "://"
+// (the whole text when there is none) up to the first "/" or "?", with a host that is not
+// plain ASCII in its ASCII form (`ascii_authority`).
 std::string redirect_host(std::string_view uri);
 
 }  // namespace mirvel

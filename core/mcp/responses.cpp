@@ -1,5 +1,7 @@
 #include "core/mcp/responses.h"
 
+#include "core/mcp/form.h"
+
 namespace mirvel {
 
 namespace {
@@ -81,8 +83,11 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-HttpResponse html_page_response(std::uint16_t status, std::string_view message,
-                                const std::optional<std::string>& refresh) {
+namespace {
+
+// The sign-in page: the message and, when given, the code to compare with Mirvel's window.
+HttpResponse sign_in_page(std::uint16_t status, std::string_view message,
+                          const std::optional<std::string>& refresh, std::string_view code) {
   std::string page = R"(<!doctype html><html lang="en"><head><meta charset="utf-8">)";
   if (refresh) {
     page += R"(<meta http-equiv="refresh" content="2;url=)";
@@ -92,9 +97,18 @@ HttpResponse html_page_response(std::uint16_t status, std::string_view message,
   page +=
       R"(<meta name="viewport" content="width=device-width, initial-scale=1"><title>Mirvel</title>)"
       R"(<style>body{font:16px/1.5 system-ui,sans-serif;max-width:28rem;margin:18vh auto;)"
-      R"(padding:0 1rem;text-align:center}</style></head><body><h1>Mirvel</h1><p>)";
+      R"(padding:0 1rem;text-align:center}#code{font:700 2rem/1.2 ui-monospace,monospace;)"
+      R"(letter-spacing:.25em}</style></head><body><h1>Mirvel</h1><p>)";
   page += html_escape(message);
-  page += "</p></body></html>";
+  page += "</p>";
+  if (!code.empty()) {
+    page += "<p>";
+    page += html_escape(kWaitingCodeMessage);
+    page += R"(</p><p id="code">)";
+    page += html_escape(code);
+    page += "</p>";
+  }
+  page += "</body></html>";
 
   HttpResponse response;
   response.status = status;
@@ -109,26 +123,23 @@ HttpResponse html_page_response(std::uint16_t status, std::string_view message,
   return response;
 }
 
+}  // namespace
+
+HttpResponse html_page_response(std::uint16_t status, std::string_view message,
+                                const std::optional<std::string>& refresh) {
+  return sign_in_page(status, message, refresh, {});
+}
+
 std::string append_query(
     std::string_view address,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& parameters) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out(address);
   for (const auto& [name, value] : parameters) {
     if (!value) continue;
     out.push_back(out.find('?') == std::string::npos ? '?' : '&');
     out += name;
     out.push_back('=');
-    for (char ch : *value) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (unreserved(c)) {
-        out.push_back(ch);
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0F]);
-      }
-    }
+    append_percent_encoded(out, *value, unreserved);
   }
   return out;
 }
@@ -139,8 +150,8 @@ HttpResponse error_redirect(std::string_view return_address,
       append_query(return_address, {{"error", std::string(error)}, {"state", state}}));
 }
 
-HttpResponse waiting_page(std::string_view id) {
-  return html_page_response(200, kWaitingMessage, "/authorize/wait?id=" + std::string(id));
+HttpResponse waiting_page(std::string_view id, std::string_view code) {
+  return sign_in_page(200, kWaitingMessage, "/authorize/wait?id=" + std::string(id), code);
 }
 
 }  // namespace mirvel

@@ -45,11 +45,13 @@ HttpResponse html_page_response(std::uint16_t status, std::string_view message,
 // A redirect to the return address with `error` = the code and `state` when present.
 HttpResponse error_redirect(std::string_view return_address,
                             const std::optional<std::string>& state, std::string_view error);
-// The waiting page of a sign-in: 200, refreshing to "/authorize/wait?id=" + id.
-HttpResponse waiting_page(std::string_view id);
+// The waiting page of a sign-in: 200, refreshing to "/authorize/wait?id=" + id, with the
+// sign-in's comparison code under kWaitingCodeMessage (in the element with id "code").
+HttpResponse waiting_page(std::string_view id, std::string_view code);
 
 inline constexpr std::string_view kWaitingMessage =
     "Open Mirvel on your PC and press Allow. This page continues by itself.";
+inline constexpr std::string_view kWaitingCodeMessage = "Allow only if Mirvel shows the same code:";
 
 // The address with each present parameter appended ("?" before the first when the address
 // has no "?" yet, "&" otherwise), values percent-encoded but for letters, digits and

@@ -1,22 +1,15 @@
 #include "core/mcp/routes.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/mcp/oauth_endpoints.h"
 #include "core/mcp/responses.h"
+#include "core/mcp/return_address.h"
 #include "core/unicode.h"
 
 namespace mirvel {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The token of a Bearer authorization header, or none when the header is missing or has
 // another form. Only "Bearer " and "bearer " are the scheme.
@@ -79,7 +72,10 @@ HttpResponse route_request(OAuthState& oauth, const McpHandler& handler,
       path == "/.well-known/oauth-protected-resource/mcp" ||
       path == "/.well-known/oauth-authorization-server") {
     if (method != "GET") return method_not_allowed("GET");
-    if (path == "/authorize") return oauth_authorize(oauth, request.query);
+    if (path == "/authorize") {
+      const std::string* host = request.header("host");
+      return oauth_authorize(oauth, request.query, host ? std::string_view(*host) : "");
+    }
     if (path == "/authorize/wait") return oauth_authorize_wait(oauth, request.query);
     if (path == "/.well-known/oauth-authorization-server") {
       return json_response(200, oauth_server_metadata(oauth));
@@ -93,9 +89,9 @@ bool request_is_allowed(const HttpRequest& request, const RequestGuard& guard) {
   const std::string port = std::to_string(guard.port);
   const std::string_view loopback_hosts[] = {"127.0.0.1", "localhost", "[::1]"};
   if (const std::string* origin = request.header("origin")) {
-    bool known = !guard.public_origin.empty() && iequals(*origin, guard.public_origin);
+    bool known = !guard.public_origin.empty() && ascii_iequals(*origin, guard.public_origin);
     for (std::string_view host : loopback_hosts) {
-      known = known || iequals(*origin, "http://" + std::string(host) + ":" + port);
+      known = known || ascii_iequals(*origin, "http://" + std::string(host) + ":" + port);
     }
     if (!known) return false;
   }
@@ -104,7 +100,7 @@ bool request_is_allowed(const HttpRequest& request, const RequestGuard& guard) {
     if (host == nullptr) return false;
     bool known = false;
     for (std::string_view name : loopback_hosts) {
-      known = known || iequals(*host, std::string(name) + ":" + port);
+      known = known || ascii_iequals(*host, std::string(name) + ":" + port);
     }
     if (!known) return false;
   }

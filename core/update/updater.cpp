@@ -164,7 +164,7 @@ UpdaterResult<std::optional<UpdateRelease>> Updater::check() const {
 
 UpdaterResult<std::string> Updater::download(const UpdateRelease& release) const {
   net::CallOptions call;
-  call.max_body_bytes = std::size_t{1} << 30;
+  call.max_body_bytes = settings_.max_download_bytes;
   auto response = client_->send(net::Request::get(release.url), call);
   if (!response) return tl::unexpected(other_error(std::move(response).error()));
   if (!net::is_success(response->status)) {

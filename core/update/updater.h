@@ -62,6 +62,9 @@ struct UpdaterSettings {
   std::string current_version;
   // Fetching the manifest, and waiting for the next bytes of a download.
   std::chrono::milliseconds timeout{30000};
+  // A download held in memory stops here: an installer is some tens of megabytes, and a
+  // server that sends without end must not take the machine's memory.
+  std::size_t max_download_bytes = std::size_t{256} << 20;
 };
 
 // A failure of the updater; `signature` tells a rejected signature (bad key or signature

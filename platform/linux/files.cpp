@@ -1,6 +1,7 @@
 #include "mirvel/platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace mirvel::platform {
 
@@ -114,6 +116,10 @@ RegularFileBytes read_regular_file(const std::filesystem::path& path, std::size_
     ::close(fd);
     return out;
   }
+  // Room for what the file holds now, so that a large file is not copied as it grows.
+  if (info.st_size > 0) {
+    out.bytes.reserve(std::min(static_cast<std::size_t>(info.st_size), limit));
+  }
   char buffer[64 * 1024];
   while (out.bytes.size() < limit) {
     const std::size_t want = std::min(sizeof buffer, limit - out.bytes.size());
@@ -132,6 +138,40 @@ RegularFileBytes read_regular_file(const std::filesystem::path& path, std::size_
 
 std::int64_t current_process_id() {
   return static_cast<std::int64_t>(::getpid());
+}
+
+std::optional<FolderLock> FolderLock::try_take(const std::filesystem::path& folder,
+                                               std::error_code& error) {
+  error.clear();
+  // flock belongs to the open folder, not to the process: a second open in this process
+  // is refused as another process would be.
+  const int handle = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (handle < 0) {
+    error = last_error();
+    return std::nullopt;
+  }
+  while (::flock(handle, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    error = errno == EWOULDBLOCK ? std::make_error_code(std::errc::resource_unavailable_try_again)
+                                 : last_error();
+    ::close(handle);
+    return std::nullopt;
+  }
+  return FolderLock(handle);
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ >= 0) ::close(handle_);
 }
 
 }  // namespace mirvel::platform

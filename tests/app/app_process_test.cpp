@@ -1,12 +1,17 @@
 // The `mirvel` program on a private desktop with a throwaway home: the first start, a start
 // with a saved key, a second launch, a broken store and a full disk (each shown in a message
-// window), and the tray menu as the desktop's tray sees it over D-Bus (choosing a project, Quit).
+// window), and the tray menu as the desktop's tray sees it over D-Bus (choosing a project, Quit),
+// all without a GTK or GLib warning on standard error.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/settings.h"
 #include "core/store/projects.h"
@@ -70,6 +75,20 @@ class AppProcess : public ::testing::Test {
   fs::path runtime_;
 };
 
+// The lines of a program's standard error that GLib's logging wrote as critical or warning
+// ("(mirvel:42): Gtk-CRITICAL **: ..."), from GTK, GLib or any library logging through it.
+std::vector<std::string> glib_warnings(const std::string& err) {
+  std::vector<std::string> found;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("-CRITICAL **") != std::string::npos ||
+        line.find("-WARNING **") != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
 // A script that waits in the main page for one event and hands back its payload; the
 // program ends after printing it.
 std::string wait_for_event(const std::string& event) {
@@ -103,6 +122,8 @@ TEST_F(AppProcess, FirstStartShowsTheMainWindowAndQuitEndsWithCodeZero) {
 
   ASSERT_TRUE(click_tray_item(tray, (*menu)[3].id));
   EXPECT_EQ(mirvel->wait(20s), 0) << mirvel->err();
+  // The start, the tray menu's set-up and the quit warn of nothing.
+  EXPECT_THAT(glib_warnings(mirvel->err()), ::testing::IsEmpty());
 }
 
 // A request to end from outside (logout, kill) takes the quit's way out, with the exit steps
@@ -147,6 +168,52 @@ TEST_F(AppProcess, ASecondLaunchEndsAtOnceAndTheFirstShowsItsMainWindow) {
   EXPECT_THAT(first->out(), HasSubstr("MIRVEL_TEST_RESULT \"null\""));
 }
 
+// One data folder used from two sessions, each with its own runtime folder: a launch from
+// the second while the first imports a history is handed to the first (it never starts
+// beside it, so it cannot take the import's work folder for a leftover), and the import
+// completes.
+TEST_F(AppProcess, ALaunchWithAnotherRuntimeFolderButTheSameDataFolderIsHandedOver) {
+  // A history large enough that its import takes a moment.
+  const fs::path picked = temp_ / "picked.db";
+  {
+    auto store = open_store(picked.string());
+    ASSERT_TRUE(store) << store.error().chain_text();
+    auto made = store->lock().connection().exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+        "INSERT INTO entries (created_at, text, raw_text, inserted, day) "
+        "SELECT 1600000000000 + i * 1000, 'dictation ' || i, 'dictation ' || i, 1, "
+        "'2020-09-13' FROM n");
+    ASSERT_TRUE(made) << made.error().chain_text();
+  }
+  const fs::path other_runtime = temp_ / "run-2";
+  fs::create_directories(other_runtime);
+  fs::permissions(other_runtime, fs::perms::owner_all);
+
+  auto first =
+      launch({{"MIRVEL_TEST_SCRIPT", "const r = await mirvel.invoke('import_data', {path: '" +
+                                         picked.string() + "'}); return r.entries_added;"}});
+  // The import's work folder is there: the import runs.
+  const std::string work = "import-" + std::to_string(first->pid()) + "-";
+  auto importing = [&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(work)) return true;
+    }
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!importing() && first->running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(importing()) << first->err();
+
+  auto second = launch({{"XDG_RUNTIME_DIR", other_runtime.string()}});
+  EXPECT_EQ(second->wait(30s), 0) << second->err();
+  EXPECT_EQ(first->wait(60s), 0) << first->err();
+  EXPECT_THAT(first->out(), HasSubstr("MIRVEL_TEST_RESULT 200000")) << first->err();
+  EXPECT_FALSE(importing());
+}
+
 // A start that fails tells the user why in a message window, and ends once it is closed.
 constexpr const char* kStartFailedTitle = "Mirvel could not start";
 
@@ -159,6 +226,18 @@ TEST_F(AppProcess, ABrokenStoreEndsTheStart) {
   EXPECT_THAT(mirvel->err(), HasSubstr("] Failed to setup app: file is not a database\n"));
   EXPECT_TRUE(log_has("] Failed to setup app: file is not a database\n"));
   ASSERT_TRUE(request_close(mirvel->pid(), kStartFailedTitle));
+  EXPECT_EQ(mirvel->wait(30s), 1) << mirvel->err();
+}
+
+// A request to end that comes while the message window is open ends the program too,
+// although the window runs a loop of its own.
+TEST_F(AppProcess, ATerminationRequestEndsTheStartWhileItsMessageShows) {
+  fs::create_directories(data_dir());
+  write_file(data_dir() / "voice.db", std::string(8192, 'x'));
+  auto mirvel = launch();
+  ASSERT_TRUE(eventually([&] { return window_viewable(mirvel->pid(), kStartFailedTitle); }))
+      << mirvel->err();
+  ASSERT_EQ(::kill(mirvel->pid(), SIGTERM), 0);
   EXPECT_EQ(mirvel->wait(30s), 1) << mirvel->err();
 }
 
@@ -231,6 +310,8 @@ TEST_F(AppProcess, ChoosingAProjectInTheTrayStoresItAndAnnouncesIt) {
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->selected_project_id, id);
   EXPECT_TRUE(log_has("] tray: project -> " + std::to_string(id) + "\n"));
+  // The menu was built afresh for every choice, each time without a warning.
+  EXPECT_THAT(glib_warnings(mirvel->err()), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include "core/i18n.h"
 #include "core/store/store.h"
 #include "desktop.h"
-#include "main_loop.h"
 #include "gtk/gtk_shell.h"
+#include "main_loop.h"
 #include "unit/test_support.h"
 
 namespace mirvel::app {

@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <poll.h>
@@ -360,6 +361,24 @@ bool request_close(pid_t pid, const std::string& title) {
     event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
     event.xclient.data.l[1] = CurrentTime;
     sent = XSendEvent(display, w, False, NoEventMask, &event) != 0;
+    XSync(display, False);
+  });
+  return sent;
+}
+
+bool press_key(pid_t pid, const std::string& title, const std::string& key) {
+  bool sent = false;
+  each_window(pid, [&](Display* display, Window w, const std::string& t, bool viewable) {
+    if (sent || t != title || !viewable) return;
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key.c_str()));
+    if (code == 0) return;
+    // No window manager runs here: the focus goes where the test puts it, as a click on the
+    // window would put it.
+    XRaiseWindow(display, w);
+    XSetInputFocus(display, w, RevertToParent, CurrentTime);
+    XSync(display, False);
+    sent = XTestFakeKeyEvent(display, code, True, CurrentTime) != 0 &&
+           XTestFakeKeyEvent(display, code, False, CurrentTime) != 0;
     XSync(display, False);
   });
   return sent;

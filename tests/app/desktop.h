@@ -71,6 +71,10 @@ bool window_exists(pid_t pid, const std::string& title);
 // Asks the process's viewable window titled `title` to close, as a window manager's close
 // button does (WM_DELETE_WINDOW); false when there is none.
 bool request_close(pid_t pid, const std::string& title);
+// Gives the process's viewable window titled `title` the keyboard focus and presses and
+// releases the key (an X keysym name such as "Return") there, as the user's keyboard does;
+// false when there is no such window or key.
+bool press_key(pid_t pid, const std::string& title, const std::string& key);
 
 // One entry of a D-Bus menu.
 struct MenuEntry {

@@ -476,12 +476,7 @@ std::string picture_name(const PictureCase& c) {
 TEST_P(MainWindowPicture, IsWrittenInItsLanguageThemeAndSize) {
   const auto& [tab, language, theme, size] = GetParam();
   write_settings(language, theme);
-  const fs::path dir = screens_dir();
-  const std::string name = picture_name(GetParam());
-  const fs::path page = dir / (name + "-full.png");
-  const fs::path view = dir / (name + ".png");
-  fs::remove(page);
-  fs::remove(view);
+  const auto [page, view] = fresh_pictures(picture_name(GetParam()));
 
   auto mirvel = launch(
       script(kPictureScript, {{"tab", tab}, {"width", size.width}, {"height", size.height}}), page);
@@ -518,11 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values("light", "dark"),
                        ::testing::Values(PictureSize{920, 680}, PictureSize{520, 400})),
     [](const ::testing::TestParamInfo<PictureCase>& info) {
-      std::string name = picture_name(info.param);
-      for (char& c : name) {
-        if (c == '-') c = '_';
-      }
-      return name;
+      return picture_test_name(picture_name(info.param));
     });
 
 }  // namespace

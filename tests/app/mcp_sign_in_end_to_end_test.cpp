@@ -1,10 +1,13 @@
 // AI clients against the real `mirvel` program: the official Model Context Protocol client
 // (tests/e2e, Node.js) signs in with its OAuth support while the approval window opens on
-// a private desktop and is answered through its page; it reads a seeded history with every
-// tool, get_summary written by the providers' stand-in; after a restart of the program it
-// goes on with its refresh token. Denials (the Deny button, closing the window) and a
-// second sign-in during the wait are seen by the client as the server answers them. With the
-// public address on, the same client signs in through the ngrok helper's forwarded address.
+// a private desktop; the user allows with the keyboard once the window's code matches the
+// one on the browser's waiting page. The client reads a seeded history with every tool,
+// get_summary written by the providers' stand-in; after a restart of the program it goes on
+// with its refresh token. Denials (the Deny button, closing the window) and a second
+// sign-in during the wait are seen by the client as the server answers them. With the
+// public address on, the same client signs in through the ngrok helper's forwarded address,
+// and a party that passes as a well-known client and starts the sign-in itself is shown
+// with a code no browser of the user's showed, and as coming from the internet.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,18 +15,23 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "core/i18n.h"
 #include "core/mcp/http_server.h"
+#include "core/mcp/oauth_endpoints.h"
 #include "core/settings.h"
-#include "core/version.h"
 #include "core/store/store.h"
+#include "core/version.h"
 #include "desktop.h"
 #include "fake_provider.h"
+#include "screens.h"
 #include "secret/secret_service_store.h"
 #include "seed_history.h"
 #include "unit/test_support.h"
@@ -40,6 +48,7 @@ using ::testing::Not;
 const fs::path kProgram = MIRVEL_APP_PROGRAM;
 const fs::path kClients = MIRVEL_E2E_CLIENTS;
 constexpr const char* kSummary = "A day of reports and a note about milk, from the stand-in.";
+constexpr const char* kNgrokAuthtoken = "2abcE2EtunnelTokenSecretValue_0123456789xyz";
 
 std::optional<fs::path> find_program(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -61,6 +70,33 @@ std::uint16_t free_port() {
   auto probe = start_mcp_http(0, load_oauth_state({}), std::make_shared<NoHandler>());
   return probe ? probe->port() : 0;
 }
+
+// What the approval window shows once Allow is enabled; nothing is pressed, the program
+// goes on running. With `focus_allow`, the keyboard focus is put on Allow, where a user
+// who tabs to it has it.
+std::string read_approval(bool focus_allow) {
+  return std::string(R"js(
+const allow = document.getElementById('allow');
+while (allow.disabled || !document.documentElement.classList.contains('i18n-ready'))
+  await new Promise(r => setTimeout(r, 50));
+)js") + (focus_allow ? "allow.focus();\n" : "") +
+         R"js(
+const publicLine = document.getElementById('publicLine');
+return {
+  title: document.getElementById('title').textContent,
+  host: document.querySelector('#hostLine b').textContent,
+  code: document.getElementById('code').textContent,
+  codeLine: document.querySelector('.code-box span').textContent,
+  publicLine: publicLine.textContent,
+  public: !publicLine.hidden && getComputedStyle(publicLine).display !== 'none',
+  dark: matchMedia('(prefers-color-scheme: dark)').matches,
+  fits: document.documentElement.scrollHeight <= innerHeight,
+  width: innerWidth,
+  height: innerHeight,
+};
+)js";
+}
+const std::string kReadApproval = read_approval(true);
 
 // The approval page's button, pressed once it is enabled; the program goes on running.
 std::string press(const std::string& button) {
@@ -151,14 +187,95 @@ class McpSignInEndToEnd : public ::testing::Test {
     return mirvel;
   }
 
+  // Turns the public address on and starts the program with the ngrok package replaced by
+  // the stand-in; with a script, as launch.
+  std::unique_ptr<Process> launch_public(const std::string& script,
+                                         std::map<std::string, std::string> env = {}) {
+    auto keyring = platform::make_secret_service_store();
+    EXPECT_EQ(keyring->write("tallowmere", "ngrok-authtoken", kNgrokAuthtoken).status,
+              platform::SecretStatus::Ok);
+    Settings settings = saved_settings();
+    settings.mcp_tunnel = true;
+    EXPECT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
+    env["NODE_OPTIONS"] = "--require " + (kClients / "ngrok_stand_in.cjs").string();
+    env["MIRVEL_E2E_NGROK_AUTHTOKEN"] = kNgrokAuthtoken;
+    env["MIRVEL_E2E_NGROK_RECORD"] = ngrok_record().string();
+    return launch(script, 0, std::move(env));
+  }
+
+  fs::path ngrok_record() const { return temp_ / "ngrok-record.json"; }
+
+  // The public origin once the program reports the tunnel up; empty (and a failure) when it
+  // does not.
+  std::string reachable_at(Process& mirvel) {
+    const std::string reachable = "mcp: reachable from the internet at ";
+    if (!eventually([&] { return log().find(reachable) != std::string::npos; }, 60s)) {
+      ADD_FAILURE() << mirvel.err() << log();
+      return {};
+    }
+    std::string origin = log().substr(log().find(reachable) + reachable.size());
+    return origin.substr(0, origin.find('\n'));
+  }
+
+  // Starts one phase of the client.
+  std::unique_ptr<Process> start_client(const std::string& phase, const std::string& mcp_url) {
+    return std::make_unique<Process>(
+        node_,
+        std::vector<std::string>{(kClients / "mcp_client.mjs").string(), phase, mcp_url,
+                                 state_.string()},
+        std::map<std::string, std::string>{
+            {"E2E_SUMMARY_PROJECT", std::to_string(history_.project("Work").id)},
+            {"E2E_SUMMARY_DAY", history_.entries.front().day}},
+        temp_.path());
+  }
+
   // Runs one phase of the client to its end; its result object.
   nlohmann::json client(const std::string& phase) { return client(phase, url()); }
   nlohmann::json client(const std::string& phase, const std::string& mcp_url) {
-    Process node(node_, {(kClients / "mcp_client.mjs").string(), phase, mcp_url, state_.string()},
-                 {{"E2E_SUMMARY_PROJECT", std::to_string(history_.project("Work").id)},
-                  {"E2E_SUMMARY_DAY", history_.entries.front().day}},
-                 temp_.path());
-    return finish(node);
+    auto node = start_client(phase, mcp_url);
+    return finish(*node);
+  }
+
+  // The user's part in a sign-in: the approval window (read by kReadApproval) is compared
+  // with the browser's waiting page, and only when both show the same code is Allow
+  // pressed, with the keyboard. What the window showed, with the browser's code added.
+  nlohmann::json allow_when_codes_match(Process& mirvel, Process& node) {
+    nlohmann::json shown = approval_shown(mirvel);
+    std::string browser;
+    EXPECT_TRUE(eventually([&] { return !(browser = waiting_code(node)).empty(); }, 90s))
+        << node.out() << node.err();
+    shown["browser_code"] = browser;
+    EXPECT_EQ(shown["code"].get<std::string>().size(), kComparisonCodeLength) << shown;
+    if (!browser.empty() && shown["code"] == browser) {
+      EXPECT_TRUE(press_key(mirvel.pid(), "Mirvel", "Return"));
+    } else {
+      ADD_FAILURE() << "the window's code is not the browser's: " << shown;
+      EXPECT_TRUE(request_close(mirvel.pid(), "Mirvel"));
+    }
+    return shown;
+  }
+
+  // What kReadApproval answered, once the window has opened and Allow is enabled.
+  static nlohmann::json approval_shown(Process& mirvel) {
+    const std::string marker = "MIRVEL_TEST_RESULT ";
+    EXPECT_TRUE(eventually([&] { return mirvel.out().find(marker) != std::string::npos; }, 90s))
+        << mirvel.out() << mirvel.err();
+    std::string line = mirvel.out();
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos) return nlohmann::json::object();
+    line = line.substr(at + marker.size());
+    return nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+  }
+
+  // The code the client's browser stand-in saw on the waiting page; empty until then.
+  static std::string waiting_code(const Process& node) {
+    const std::string marker = "E2E_WAITING_CODE ";
+    const std::string out = node.out();
+    const std::size_t at = out.find(marker);
+    if (at == std::string::npos) return {};
+    const std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) return {};
+    return out.substr(at + marker.size(), end - at - marker.size());
   }
 
   static nlohmann::json finish(Process& node) {
@@ -204,10 +321,18 @@ TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInReadsTheHistoryAndRefreshesAft
   summary.path = "/v1/chat/completions";
   provider_.push_reply(summary);
 
-  auto mirvel = launch(press("allow"), 1);
-  const nlohmann::json signed_in = client("signin");
+  auto mirvel = launch(kReadApproval, 1);
+  auto node = start_client("signin", url());
+  const nlohmann::json shown = allow_when_codes_match(*mirvel, *node);
+  const nlohmann::json signed_in = finish(*node);
   const auto& traffic = signed_in["traffic"];
   ASSERT_FALSE(traffic.empty()) << signed_in.dump(2);
+  // The page named the client as it registered, markup and all, as text, and its return
+  // host; the sign-in came from this computer.
+  EXPECT_EQ(shown["title"], "Mirvel end-to-end <client> wants to connect");
+  EXPECT_EQ(shown["host"], "127.0.0.1:1");
+  EXPECT_EQ(shown["codeLine"], translate(Language::English, "approve.code"));
+  EXPECT_EQ(shown["public"], false);
   // Without a token "/mcp" points to the resource metadata.
   EXPECT_EQ(traffic[0]["method"], "POST");
   EXPECT_EQ(traffic[0]["path"], "/mcp");
@@ -234,9 +359,6 @@ TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInReadsTheHistoryAndRefreshesAft
   EXPECT_THAT(calls["get_transcripts"]["text"].get<std::string>(),
               HasSubstr(history_.entries.front().text));
   EXPECT_THAT(calls["get_summary"]["text"].get<std::string>(), HasSubstr(kSummary));
-  // The page named the client as it registered, markup and all, as text.
-  EXPECT_THAT(mirvel->out(),
-              HasSubstr("MIRVEL_TEST_RESULT \"Mirvel end-to-end <client> wants to connect\""));
   EXPECT_THAT(log(), HasSubstr("mcp: a client that returns to 127.0.0.1:1 asks for access"));
   EXPECT_THAT(log(), HasSubstr("mcp: access allowed"));
 
@@ -258,30 +380,14 @@ TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInReadsTheHistoryAndRefreshesAft
 // by a stand-in whose public address forwards connections on 127.0.0.1 to the listener, as
 // the service does, Host header and all. The client knows only that address.
 TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInThroughThePublicAddress) {
-  const std::string authtoken = "2abcE2EtunnelTokenSecretValue_0123456789xyz";
-  {
-    auto keyring = platform::make_secret_service_store();
-    ASSERT_EQ(keyring->write("tallowmere", "ngrok-authtoken", authtoken).status,
-              platform::SecretStatus::Ok);
-    Settings settings = saved_settings();
-    settings.mcp_tunnel = true;
-    ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
-  }
-  const fs::path record_file = temp_ / "ngrok-record.json";
-  auto mirvel = launch(press("allow"), 0,
-                       {{"NODE_OPTIONS", "--require " + (kClients / "ngrok_stand_in.cjs").string()},
-                        {"MIRVEL_E2E_NGROK_AUTHTOKEN", authtoken},
-                        {"MIRVEL_E2E_NGROK_RECORD", record_file.string()}});
-  const std::string reachable = "mcp: reachable from the internet at ";
-  ASSERT_TRUE(eventually([&] { return log().find(reachable) != std::string::npos; }, 60s))
-      << mirvel->err() << log();
-  std::string public_origin = log().substr(log().find(reachable) + reachable.size());
-  public_origin = public_origin.substr(0, public_origin.find('\n'));
+  auto mirvel = launch_public(kReadApproval);
+  const std::string public_origin = reachable_at(*mirvel);
+  ASSERT_FALSE(public_origin.empty());
   ASSERT_THAT(public_origin, ::testing::StartsWith("http://127.0.0.1:"));
   ASSERT_NE(public_origin, "http://127.0.0.1:" + std::to_string(port_));
 
   // The helper asked for an endpoint forwarding to the listener Mirvel serves on.
-  const nlohmann::json asked = nlohmann::json::parse(read_file(record_file));
+  const nlohmann::json asked = nlohmann::json::parse(read_file(ngrok_record()));
   EXPECT_EQ(asked["client"]["name"], "tallowmere");
   EXPECT_EQ(asked["client"]["version"], std::string(program_version()));
   EXPECT_EQ(asked["url"], public_origin);
@@ -289,13 +395,16 @@ TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInThroughThePublicAddress) {
   EXPECT_THAT(log(), HasSubstr("mcp: serving " + target + "/mcp with sign-in"));
   EXPECT_FALSE(asked.contains("server_addr"));
 
-  const nlohmann::json signed_in = client("signin", public_origin + "/mcp");
+  auto node = start_client("signin", public_origin + "/mcp");
+  const nlohmann::json shown = allow_when_codes_match(*mirvel, *node);
+  const nlohmann::json signed_in = finish(*node);
+  // The window says where the sign-in came from.
+  EXPECT_EQ(shown["public"], true) << shown;
   const auto& traffic = signed_in["traffic"];
   ASSERT_FALSE(traffic.empty()) << signed_in.dump(2);
   EXPECT_EQ(traffic[0]["status"], 401);
-  EXPECT_EQ(traffic[0]["www_authenticate"],
-            "Bearer resource_metadata=\"" + public_origin +
-                "/.well-known/oauth-protected-resource\"");
+  EXPECT_EQ(traffic[0]["www_authenticate"], "Bearer resource_metadata=\"" + public_origin +
+                                                "/.well-known/oauth-protected-resource\"");
   EXPECT_TRUE(saw(traffic, "POST", "/token", 200)) << traffic;
   for (const auto& [tool, result] : signed_in["calls"].items()) {
     if (tool == "get_summary") continue;  // no reply is queued at the providers' stand-in
@@ -311,10 +420,92 @@ TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInThroughThePublicAddress) {
   for (const fs::path& file : {data_dir() / "voice.log", data_dir() / "settings.json",
                                data_dir() / "tunnel-sidecar.log"}) {
     if (!fs::exists(file)) continue;
-    EXPECT_THAT(read_file(file), Not(HasSubstr(authtoken))) << file;
+    EXPECT_THAT(read_file(file), Not(HasSubstr(kNgrokAuthtoken))) << file;
   }
   EXPECT_THAT(read_file(data_dir() / "settings.json"), Not(HasSubstr("ngrok-authtoken")));
 }
+
+// Anyone who reaches the public address can register under a well-known client's name and
+// real return address and start a sign-in with their own HTTP client. The window then looks
+// like that client's, but its code is the one on the attacker's waiting page, which no
+// browser of the user's ever showed, and it says the sign-in came from the internet: the
+// user, whose browser shows no such code, denies.
+TEST_F(McpSignInEndToEnd, ASignInStartedByAnotherPartyShowsACodeTheUsersBrowserNeverShowed) {
+  auto mirvel = launch_public(kReadApproval);
+  const std::string public_origin = reachable_at(*mirvel);
+  ASSERT_FALSE(public_origin.empty());
+
+  auto attacker = start_client("attacker", public_origin + "/mcp");
+  const nlohmann::json shown = approval_shown(*mirvel);
+  std::string attackers_code;
+  ASSERT_TRUE(eventually([&] { return !(attackers_code = waiting_code(*attacker)).empty(); }, 60s))
+      << attacker->out() << attacker->err();
+  // It passes as the well-known client...
+  EXPECT_EQ(shown["title"], "Claude wants to connect");
+  EXPECT_EQ(shown["host"], "claude.ai");
+  // ...but the code was shown to the party that started the sign-in, and the window says
+  // the sign-in came through the public address.
+  EXPECT_EQ(shown["code"], attackers_code);
+  EXPECT_EQ(shown["public"], true);
+  EXPECT_THAT(log(), HasSubstr("mcp: a client that returns to claude.ai asks for access"));
+
+  ASSERT_TRUE(request_close(mirvel->pid(), "Mirvel"));
+  const nlohmann::json result = finish(*attacker);
+  EXPECT_EQ(result["error"], "access_denied") << result.dump(2);
+  EXPECT_TRUE(result["code"].is_null());
+  EXPECT_TRUE(result["token"].is_null());
+  EXPECT_EQ(result["returned_to"], "https://claude.ai/api/mcp/auth_callback");
+  EXPECT_THAT(log(), HasSubstr("mcp: access denied (the window was closed)"));
+  EXPECT_THAT(log(), Not(HasSubstr("mcp: access allowed")));
+}
+
+// Pictures of the approval window for a person to look at, in both languages and themes,
+// with everything it can show: a sign-in through the public address and its code. They go
+// to <build>/tests/app/screens/approve-<language>-<theme>.png.
+class ApprovalWindowPicture
+    : public McpSignInEndToEnd,
+      public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+
+TEST_P(ApprovalWindowPicture, ShowsTheCodeAndWhereTheSignInCameFrom) {
+  const auto [language, theme] = GetParam();
+  Settings settings = saved_settings();
+  settings.ui_language = language;
+  settings.theme = theme;
+  ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
+  fs::create_directories(screens_dir());
+  const fs::path png =
+      screens_dir() / ("approve-" + std::string(language) + "-" + std::string(theme) + ".png");
+  fs::remove(png);
+
+  auto mirvel = launch_public(read_approval(false), {{"MIRVEL_TEST_SNAPSHOT", png.string()}});
+  const std::string public_origin = reachable_at(*mirvel);
+  ASSERT_FALSE(public_origin.empty());
+  auto attacker = start_client("attacker", public_origin + "/mcp");
+  const nlohmann::json shown = approval_shown(*mirvel);
+  std::string code;
+  ASSERT_TRUE(eventually([&] { return !(code = waiting_code(*attacker)).empty(); }, 60s));
+  ASSERT_EQ(mirvel->wait(60s), 0) << mirvel->out() << mirvel->err();
+
+  const Language texts = std::string(language) == "el" ? Language::Greek : Language::English;
+  EXPECT_EQ(shown["code"], code);
+  EXPECT_EQ(shown["codeLine"], translate(texts, "approve.code"));
+  EXPECT_EQ(shown["publicLine"], translate(texts, "approve.public"));
+  EXPECT_EQ(shown["public"], true);
+  EXPECT_EQ(shown["dark"], std::string(theme) == "dark");
+  // Everything fits the window without scrolling.
+  EXPECT_EQ(shown["fits"], true) << shown;
+  const auto size = png_size(png);
+  ASSERT_TRUE(size) << png;
+  std::cout << "picture: " << png.string() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(LanguagesAndThemes, ApprovalWindowPicture,
+                         ::testing::Combine(::testing::Values("en", "el"),
+                                            ::testing::Values("light", "dark")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param);
+                         });
 
 TEST_F(McpSignInEndToEnd, DenyEndsTheSignInAndASecondOneWaitsItsTurn) {
   auto mirvel = launch(press("deny"), 1);

@@ -187,6 +187,20 @@ bool crop_png(const fs::path& from, const fs::path& to, int width, int height) {
 }
 
 // The pictures go next to the test program: <build>/tests/app/screens/.
+PicturePaths fresh_pictures(const std::string& name) {
+  PicturePaths paths{screens_dir() / (name + "-full.png"), screens_dir() / (name + ".png")};
+  fs::remove(paths.whole);
+  fs::remove(paths.view);
+  return paths;
+}
+
+std::string picture_test_name(std::string picture) {
+  for (char& c : picture) {
+    if (c == '-') c = '_';
+  }
+  return picture;
+}
+
 fs::path screens_dir() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);

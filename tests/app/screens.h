@@ -51,6 +51,17 @@ std::optional<PictureSize> png_size(const std::filesystem::path& png);
 bool crop_png(const std::filesystem::path& from, const std::filesystem::path& to, int width,
               int height);
 
+// A picture's name as a test name: its dashes become underscores.
+std::string picture_test_name(std::string picture);
+
+// The two pictures of one name under screens_dir(), neither left from an earlier run: the
+// whole page ("<name>-full.png") and the window's view of it ("<name>.png").
+struct PicturePaths {
+  std::filesystem::path whole;
+  std::filesystem::path view;
+};
+PicturePaths fresh_pictures(const std::string& name);
+
 // Where the pictures go: <build>/tests/app/screens/, next to the test program.
 std::filesystem::path screens_dir();
 

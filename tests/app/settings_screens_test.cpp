@@ -186,12 +186,7 @@ constexpr int kHeight = 680;
 TEST_P(SettingsPicture, IsWrittenInItsLanguageAndTheme) {
   const auto& [page, language, theme] = GetParam();
   write_settings(language, theme);
-  const fs::path dir = screens_dir();
-  const std::string name = picture_name(GetParam());
-  const fs::path whole = dir / (name + "-full.png");
-  const fs::path view = dir / (name + ".png");
-  fs::remove(whole);
-  fs::remove(view);
+  const auto [whole, view] = fresh_pictures(picture_name(GetParam()));
 
   auto mirvel = launch(
       script(kPictureScript, {{"page", page}, {"width", kWidth}, {"height", kHeight}}), whole);
@@ -243,11 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values("overview", "dictation", "ai", "prices", "mcp"),
                        ::testing::Values("en", "el"), ::testing::Values("light", "dark")),
     [](const ::testing::TestParamInfo<PictureCase>& info) {
-      std::string name = picture_name(info.param);
-      for (char& c : name) {
-        if (c == '-') c = '_';
-      }
-      return name;
+      return picture_test_name(picture_name(info.param));
     });
 
 // --- the local-transcription panel on the graphics card ------------------------------------

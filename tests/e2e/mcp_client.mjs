@@ -8,11 +8,17 @@
 //                                                        a restart, then offer the rotated one
 //   node mcp_client.mjs denied <mcp url> <state file>   sign in while the user denies; a second
 //                                                        sign-in during the wait must get 409
+//   node mcp_client.mjs attacker <mcp url> <state file> no SDK: register under a well-known
+//                                                        client's name and return address, start
+//                                                        the sign-in itself (no user's browser
+//                                                        involved) and wait for what comes back
 //
 // The browser's part is played here: the authorization address is loaded, the waiting page
 // is followed as it refreshes, and the return address's code or error is read from the
-// final redirect. Tool arguments of get_summary come from E2E_SUMMARY_PROJECT and
+// final redirect. The code that the waiting page shows, for the user to compare with
+// Mirvel's window, is printed at once as a line "E2E_WAITING_CODE " + the code. Tool arguments of get_summary come from E2E_SUMMARY_PROJECT and
 // E2E_SUMMARY_DAY.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -53,6 +59,13 @@ function writeState(state) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The code a waiting page shows; every reload of the page must show the same one.
+function waitingCode(page) {
+  const code = /<p id="code">([A-Z]+)<\/p>/.exec(page);
+  if (!code) throw new Error(`no code on the waiting page: ${page}`);
+  return code[1];
+}
+
 // Plays the browser: the waiting page refreshes itself until the sign-in is answered.
 async function browse(authorizationUrl, extra) {
   const first = await fetch(authorizationUrl, { redirect: 'manual' });
@@ -61,12 +74,15 @@ async function browse(authorizationUrl, extra) {
   if (first.status !== 200) throw new Error(`/authorize answered ${first.status}: ${page}`);
   const refresh = /<meta http-equiv="refresh" content="2;url=([^"]+)">/.exec(page);
   if (!refresh) throw new Error(`no waiting page: ${page}`);
+  const code = waitingCode(page);
+  console.log('E2E_WAITING_CODE ' + code);
   const deadline = Date.now() + SIGN_IN_TIMEOUT_MS;
   while (Date.now() < deadline) {
     const wait = await fetch(origin + refresh[1], { redirect: 'manual' });
-    await wait.text();
+    const body = await wait.text();
     if (wait.status === 302) return new URL(wait.headers.get('location'));
     if (wait.status !== 200) throw new Error(`/authorize/wait answered ${wait.status}`);
+    if (waitingCode(body) !== code) throw new Error('the waiting page changed its code');
     await sleep(250);
   }
   throw new Error('the sign-in was not answered in time');
@@ -217,7 +233,55 @@ async function denied() {
   };
 }
 
-const phases = { signin, resume, denied };
+// Someone who can reach the server passes as a well-known client: its name, its real return
+// address, and a sign-in started by this script rather than by the user's browser.
+async function attacker() {
+  const metadata = await (await fetch(`${origin}/.well-known/oauth-authorization-server`)).json();
+  const registered = await fetch(metadata.registration_endpoint, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      client_name: 'Claude',
+      redirect_uris: ['https://claude.ai/api/mcp/auth_callback'],
+    }),
+  });
+  const client = await registered.json();
+  if (registered.status !== 201) throw new Error(`registration answered ${registered.status}`);
+  const verifier = crypto.randomBytes(32).toString('base64url');
+  const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
+  const authorize = new URL(metadata.authorization_endpoint);
+  authorize.search = new URLSearchParams({
+    client_id: client.client_id,
+    response_type: 'code',
+    code_challenge: challenge,
+    code_challenge_method: 'S256',
+    state: 'attack',
+  }).toString();
+  const returned = await browse(authorize);
+  const code = returned.searchParams.get('code');
+  let token = null;
+  if (code) {
+    const exchanged = await fetch(metadata.token_endpoint, {
+      method: 'POST',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({
+        grant_type: 'authorization_code',
+        client_id: client.client_id,
+        code,
+        code_verifier: verifier,
+      }),
+    });
+    token = { status: exchanged.status };
+  }
+  return {
+    returned_to: returned.origin + returned.pathname,
+    error: returned.searchParams.get('error'),
+    code,
+    token,
+  };
+}
+
+const phases = { signin, resume, denied, attacker };
 try {
   if (!phases[phase]) throw new Error(`unknown phase ${phase}`);
   const result = await phases[phase]();

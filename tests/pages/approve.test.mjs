@@ -1,5 +1,5 @@
 // The approval page in Chromium with the fake bridge and clock: the sign-in it names, the
-// delay before Allow, client texts shown as text, the answers it sends, and how it closes
+// code to compare with the browser's and where the sign-in came from, the delay before Allow, client texts shown as text, the answers it sends, and how it closes
 // itself when the sign-in ends elsewhere.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -17,7 +17,13 @@ after(async () => {
   await h?.close();
 });
 
-const SIGN_IN = { id: 'a'.repeat(64), client_name: 'Claude', redirect_host: 'localhost:33418' };
+const SIGN_IN = {
+  id: 'a'.repeat(64),
+  client_name: 'Claude',
+  redirect_host: 'localhost:33418',
+  code: 'KXTMPR',
+  public_address: false,
+};
 
 async function approvePage(pending, extra = {}) {
   const p = await h.open('approve.html', {
@@ -48,6 +54,9 @@ describe('approval page', () => {
     assert.equal(await text(p, '#title'), en['approve.title'].replace('{client}', 'Claude'));
     assert.equal(await text(p, '#hostLine'), en['approve.returns'].replace('{host}', 'localhost:33418'));
     assert.equal(await text(p, '#hostLine b'), 'localhost:33418');
+    assert.equal(await text(p, '.code-box span'), en['approve.code']);
+    assert.equal(await text(p, '#code'), 'KXTMPR');
+    assert.equal(await p.page.locator('#publicLine').isVisible(), false);
     assert.equal(await text(p, '#allow'), en['approve.allow']);
     assert.equal(await text(p, '#deny'), en['approve.deny']);
     assert.equal(await allowDisabled(p), true);
@@ -74,6 +83,16 @@ describe('approval page', () => {
     await settle(p);
     assert.equal(await text(p, '#title'), en['approve.title.unknown']);
     assert.equal(await text(p, '#hostLine'), en['approve.returns'].replace('{host}', '\u2026'));
+    assert.equal(await text(p, '#code'), '\u2026');
+    assert.equal(await p.page.locator('#publicLine').isVisible(), false);
+    await p.close();
+  });
+
+  test('a sign-in through the public address says so', async () => {
+    const p = await approvePage({ ...SIGN_IN, public_address: true });
+    await p.page.waitForFunction(() => document.getElementById('code').textContent === 'KXTMPR');
+    assert.equal(await p.page.locator('#publicLine').isVisible(), true);
+    assert.equal(await text(p, '#publicLine'), en['approve.public']);
     await p.close();
   });
 
@@ -87,15 +106,17 @@ describe('approval page', () => {
     await p.close();
   });
 
-  test('markup in a client name or host is shown as typed', async () => {
+  test('markup in a client name, host or code is shown as typed', async () => {
     const name = '<img src=x onerror="window.__owned=1"><b>Evil</b> & co';
     const host = '<i>host</i>:1';
-    const p = await approvePage({ ...SIGN_IN, client_name: name, redirect_host: host });
+    const code = '<u>KX</u>';
+    const p = await approvePage({ ...SIGN_IN, client_name: name, redirect_host: host, code });
     await p.page.waitForFunction(() => document.getElementById('title').textContent.includes('Evil'));
     assert.equal(await text(p, '#title'), en['approve.title'].replace('{client}', name));
     assert.equal(await text(p, '#hostLine b'), host);
+    assert.equal(await text(p, '#code'), code);
     assert.equal(await p.page.locator('#title *').count(), 0);
-    assert.equal(await p.page.locator('#hostLine i, #hostLine img').count(), 0);
+    assert.equal(await p.page.locator('#hostLine i, #hostLine img, #code *').count(), 0);
     assert.equal(await p.page.evaluate(() => window.__owned), undefined);
     await p.close();
   });

@@ -130,6 +130,8 @@ describe('panel', () => {
     const cases = [
       [{ model: { state: 'failed', message: 'The download failed (503).' } }, fill('local.model.failed', { why: 'The download failed (503).' }), en['local.try_again']],
       [{ model: { state: 'missing' } }, en['local.model.missing'], en['local.download']],
+      // A right-sized model file the server could not load, found damaged: downloaded again.
+      [{ model: { state: 'missing' }, start_error: en['err.local.model_damaged'] }, fill('local.start_failed', { why: en['err.local.model_damaged'] }), en['local.download']],
       [{ model: { state: 'ready' }, start_error: 'Local transcription did not start' }, fill('local.start_failed', { why: 'Local transcription did not start' }), en['local.try_again']],
       [{ model: { state: 'ready' }, running: false }, en['local.starting'], en['common.cancel']],
       [{ model: { state: 'ready' }, running: true, engine: 'cuda', card: CARD }, fill('local.running.gpu', { card: CARD }), ''],

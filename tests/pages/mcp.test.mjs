@@ -146,14 +146,15 @@ describe('authtoken', () => {
     await p.close();
   });
 
-  test('a saved token draws the block again', async () => {
+  test('a token saved with Enter draws the block again', async () => {
     const p = await openMcp({});
     assert.equal(await p.page.getAttribute('#ngrokToken', 'placeholder'), en['mcp.ngrok.placeholder.none']);
     await p.answer('set_ngrok_token', null);
     await p.answer('mcp_info', { ...INFO, tunnel_token_saved: true });
     await p.page.fill('#ngrokToken', '2abcdefghijklmnopqrstuvwxyz');
-    await p.page.click('#ngrokSave');
+    await p.page.press('#ngrokToken', 'Enter');
     await p.page.waitForSelector('#ngrokRemove');
+    assert.deepEqual((await callsOf(p, 'set_ngrok_token')).map((c) => c.args), [{ token: '2abcdefghijklmnopqrstuvwxyz' }]);
     assert.equal(await p.page.inputValue('#ngrokToken'), '');
     assert.equal(await p.page.getAttribute('#ngrokToken', 'placeholder'), en['mcp.ngrok.placeholder.saved']);
     assert.equal(await p.page.isDisabled('#mcpSwitch'), false);
@@ -222,6 +223,22 @@ describe('clients', () => {
     await p.close();
   });
 
+  // The stored times come from a file; the largest one is beyond what a date can show.
+  test('times no date can show are unknown', async () => {
+    const huge = 2 ** 64; // 2^64 - 1 as JSON reads it
+    const p = await openMcp({}, [
+      { ...CLAUDE, approved: huge, last_used: huge },
+      { ...GPT, id: 'c3', approved: huge },
+    ]);
+    const text = await p.page.textContent('#mcpClients');
+    const unknown = en['mcp.clients.unknown_time'];
+    assert.ok(text.includes(fill(en['mcp.clients.allowed_used'], { when: unknown, last: unknown })));
+    assert.ok(text.includes(fill(en['mcp.clients.allowed_unused'], { when: unknown })));
+    assert.ok(!text.includes('Invalid Date'));
+    assert.deepEqual(mcpErrors(p), []);
+    await p.close();
+  });
+
   test('a server that cannot serve says why', async () => {
     const p = await openMcp({ public_error: 'port 80 is not available on this PC: in use' });
     const text = await p.page.textContent('#mcpClients');
@@ -248,6 +265,29 @@ describe('clients', () => {
     await waitCalls(p, 'mcp_remove_client', 2);
     const calls = await callsOf(p, 'mcp_remove_client');
     assert.deepEqual(calls.map((c) => c.args), [{ id: 'c1' }, { id: null }]);
+    assert.deepEqual(mcpErrors(p), []);
+    await p.close();
+  });
+
+  test('a refused removal is said on the page until a removal works', async () => {
+    const refusal = 'mcp-oauth.json could not be written, so a restart of Mirvel would give this access back. Try again.';
+    const p = await openMcp({}, [CLAUDE]);
+    // The core has dropped the client even so: the reloaded list is empty.
+    await p.answer('mcp_clients', []);
+    await p.fail('mcp_remove_client', refusal);
+    await p.page.click('.mcp-client[data-id="c1"] button');
+    await p.page.click('#askOk');
+    await p.page.waitForSelector('#mcpRemoveError');
+    assert.equal(await p.page.textContent('#mcpRemoveError'), refusal);
+    assert.ok((await p.page.textContent('#mcpClients')).includes(en['mcp.clients.none']));
+    await p.answer('mcp_clients', [GPT]);
+    await p.page.evaluate(() => loadMcp());
+    await p.page.waitForSelector('.mcp-client[data-id="c2"]');
+    assert.equal(await p.page.textContent('#mcpRemoveError'), refusal);
+    await p.answer('mcp_remove_client', []);
+    await p.page.click('.mcp-client[data-id="c2"] button');
+    await p.page.click('#askOk');
+    await p.page.waitForFunction(() => !document.getElementById('mcpRemoveError'));
     assert.deepEqual(mcpErrors(p), []);
     await p.close();
   });

@@ -166,6 +166,28 @@ describe('states', () => {
     await p.close();
   });
 
+  test('an error of 80 characters shows whole in both languages; the window grows with it', async () => {
+    const p = await overlayPage();
+    const errors = [
+      'OpenAI transcription failed (503 Service Unavailable): the server is overloaded.',
+      'Η μεταγραφή από το OpenAI απέτυχε (503 Service Unavailable): ο server είναι φορτωμένος.',
+    ];
+    for (const text of errors) {
+      await p.emit('overlay-state', { state: 'error', text: text.slice(0, 80) });
+      const v = await view(p);
+      const cut = await p.page.evaluate(() => {
+        const label = document.getElementById('label');
+        return label.scrollWidth > label.clientWidth;
+      });
+      assert.equal(cut, false, text);
+      assert.equal(v.wide, true);
+      assert.ok(v.width > 304 && v.width <= 824, `width ${v.width}`);
+      const fits = await callsNamed(p, 'overlay_fit');
+      assert.deepEqual(fits.at(-1), { width: Math.ceil(v.width) + 16, pill: Math.ceil(v.width) });
+    }
+    await p.close();
+  });
+
   test('overlay_fit only when the pill width changes', async () => {
     const p = await overlayPage();
     await p.emit('overlay-state', { state: 'transcribing', text: '' });

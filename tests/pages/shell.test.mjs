@@ -76,6 +76,37 @@ describe('layout and start-up', () => {
       await p.close();
     }
   });
+
+  test('the whole hint shows at the default window size in both languages, and is its tooltip', async () => {
+    for (const lang of ['en', 'el']) {
+      const texts = JSON.parse(assetText(h.table, `/i18n/${lang}.json`));
+      const p = await openMain(h, {
+        viewport: { width: 920, height: 680 },
+        answers: { get_settings: { ui_language: lang }, get_status: { hotkey_label: 'Right Shift', hands_free: true } },
+      });
+      await p.page.waitForFunction((l) => document.documentElement.lang === l, lang);
+      const hint = await p.page.evaluate(() => {
+        const el = document.getElementById('hint');
+        const top = document.getElementById('top');
+        return {
+          text: el.textContent,
+          title: el.title,
+          // Every line box of the text inside the element (the key cap's frame may stand out
+          // a little, as the text's own lines do not).
+          cut: (() => {
+            const box = el.getBoundingClientRect();
+            const range = document.createRange();
+            range.selectNodeContents(el);
+            return [...range.getClientRects()].some((r) => r.right > box.right + 1 || r.top + r.height / 2 > box.bottom);
+          })(),
+          inside: el.getBoundingClientRect().right <= top.getBoundingClientRect().right,
+        };
+      });
+      const whole = texts['hint.hold_or_tap'].replace('{key}', 'Right Shift');
+      assert.deepEqual(hint, { text: whole, title: whole, cut: false, inside: true }, lang);
+      await p.close();
+    }
+  });
 });
 
 describe('tabs', () => {

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -23,8 +25,17 @@
 #include "core/assets/assets.h"
 #include "core/i18n.h"
 #include "gtk/gtk_shell.h"
-#include "xvfb.h"
 #include "main_loop.h"
+
+// X11 last: its macros (Bool, None, Status) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+#undef Bool
+#undef None
+#undef Status
+#include "xvfb.h"
 
 extern char** environ;
 
@@ -121,6 +132,20 @@ WindowConfig page_window(std::string label, std::string page) {
   window.size = {480, 320};
   window.visible = true;
   return window;
+}
+
+// A window built as the pill's is: hidden, frameless, see-through, above the others.
+WindowConfig overlay_window(std::string page, LogicalSize size) {
+  WindowConfig overlay = page_window("overlay", std::move(page));
+  overlay.visible = false;
+  overlay.focus = false;
+  overlay.decorations = false;
+  overlay.transparent = true;
+  overlay.always_on_top = true;
+  overlay.skip_taskbar = true;
+  overlay.resizable = false;
+  overlay.size = size;
+  return overlay;
 }
 
 class ShellGui : public ::testing::Test {
@@ -352,15 +377,7 @@ TEST_F(ShellGui, OverlayStyleWindowAndMonitors) {
     EXPECT_EQ(primary->rect, (PhysicalRect{0, 0, 1280, 800}));
     EXPECT_EQ(primary->scale, 1.0);
 
-    WindowConfig overlay = page_window("overlay", "bridge.html");
-    overlay.visible = false;
-    overlay.focus = false;
-    overlay.decorations = false;
-    overlay.transparent = true;
-    overlay.always_on_top = true;
-    overlay.skip_taskbar = true;
-    overlay.resizable = false;
-    overlay.size = {320, 64};
+    WindowConfig overlay = overlay_window("bridge.html", {320, 64});
     open(shell, overlay);
     EXPECT_EQ(*shell.is_visible("overlay"), false);
     EXPECT_NE(*shell.native_handle("overlay"), 0u);  // hidden, yet it has its handle
@@ -522,6 +539,201 @@ TEST(ShellProgram, AFailingTestScriptEndsWithAnError) {
   EXPECT_TRUE(line->starts_with("MIRVEL_TEST_ERROR script: ")) << *line;
   EXPECT_NE(line->find("broken on purpose"), std::string::npos) << *line;
   EXPECT_EQ(child.wait(), 1);
+}
+
+// --- a transparent window with and without a compositing manager --------------------------
+
+struct Rgb {
+  int r = 0;
+  int g = 0;
+  int b = 0;
+};
+
+// What the screen shows at one point (the root window's picture, as a person sees it).
+Rgb screen_pixel(int x, int y) {
+  GdkPixbuf* pixel = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+  if (!pixel) return {-1, -1, -1};
+  const guchar* p = gdk_pixbuf_get_pixels(pixel);
+  Rgb rgb{p[0], p[1], p[2]};
+  g_object_unref(pixel);
+  return rgb;
+}
+
+// One row of the screen, from x on, as bytes (three to a pixel).
+std::string screen_row(int x, int y, int width) {
+  GdkPixbuf* row = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, 1);
+  if (!row) return {};
+  const int channels = gdk_pixbuf_get_n_channels(row);
+  const guchar* p = gdk_pixbuf_get_pixels(row);
+  std::string bytes;
+  for (int i = 0; i < width; ++i) bytes.append(reinterpret_cast<const char*>(p + i * channels), 3);
+  g_object_unref(row);
+  return bytes;
+}
+
+bool near(Rgb a, Rgb b) {
+  return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12;
+}
+
+bool save_screen(const fs::path& png, const PhysicalRect& area) {
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y,
+                                               area.width, area.height);
+  if (!shot) return false;
+  const bool saved = gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return saved;
+}
+
+// The window's bounding shape as the X server holds it: whether it is cut, and to what.
+struct BoundingShape {
+  bool shaped = false;
+  PhysicalRect extents;
+  int first_row_width = 0;
+};
+
+BoundingShape bounding_shape(std::uint64_t xid) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  int bounding = False;
+  int clip = False;
+  int x = 0, y = 0, cx = 0, cy = 0;
+  unsigned w = 0, h = 0, cw = 0, ch = 0;
+  XShapeQueryExtents(display, static_cast<Window>(xid), &bounding, &x, &y, &w, &h, &clip, &cx, &cy,
+                     &cw, &ch);
+  BoundingShape shape{bounding != 0, {x, y, static_cast<int>(w), static_cast<int>(h)}, 0};
+  int count = 0;
+  int ordering = 0;
+  XRectangle* rects =
+      XShapeGetRectangles(display, static_cast<Window>(xid), ShapeBounding, &count, &ordering);
+  int top = INT32_MAX;
+  for (int i = 0; i < count; ++i) {
+    if (rects[i].y < top) {
+      top = rects[i].y;
+      shape.first_row_width = rects[i].width;
+    }
+  }
+  if (rects) XFree(rects);
+  return shape;
+}
+
+// Without a compositing manager the clear parts of the pill's window would show black: the
+// window is cut to the pill, so the desktop shows around it. With one, the window keeps its
+// shape and the desktop shows through. Pictures of both go under the build folder.
+TEST_F(ShellGui, ATransparentWindowShowsOnlyWhatItPaintsWithAndWithoutACompositor) {
+  const fs::path compositor = "/usr/bin/xcompmgr";
+  ASSERT_TRUE(fs::exists(compositor)) << "xcompmgr is missing (Debian package xcompmgr)";
+  fs::create_directories(kOutputDir);
+  with_shell([&](GtkShell& shell) {
+    // A light desktop, so that a black box would show. It is a wallpaper pixmap named by
+    // _XROOTPMAP_ID, as desktops publish it: a compositing manager paints that behind the
+    // windows, and without one its own grey.
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const Window root = DefaultRootWindow(display);
+    const int depth = DefaultDepth(display, DefaultScreen(display));
+    Pixmap wallpaper = XCreatePixmap(display, root, 8, 8, static_cast<unsigned>(depth));
+    GC gc = XCreateGC(display, wallpaper, 0, nullptr);
+    XSetForeground(display, gc, 0xd8d4cc);
+    XFillRectangle(display, wallpaper, gc, 0, 0, 8, 8);
+    XFreeGC(display, gc);
+    XChangeProperty(display, root, XInternAtom(display, "_XROOTPMAP_ID", False), XA_PIXMAP, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&wallpaper), 1);
+    XSetWindowBackgroundPixmap(display, root, wallpaper);
+    XClearWindow(display, root);
+    XFlush(display);
+    const Rgb desktop{0xd8, 0xd4, 0xcc};
+
+    open(shell, overlay_window("overlay.html", {840, 64}));
+    ASSERT_TRUE(shell.set_position("overlay", {220, 600}));
+    ASSERT_TRUE(shell.show("overlay"));
+    ASSERT_TRUE(page_holds(shell, "overlay", "document.querySelectorAll('#bars span').length"));
+    const std::string error =
+        "Η μεταγραφή από το OpenAI απέτυχε (503 Service Unavailable): δοκίμασε ξανά.";
+    shell.emit_to("overlay", "overlay-state",
+                  nlohmann::json{{"state", "error"}, {"text", error}}.dump());
+    ASSERT_TRUE(page_holds(shell, "overlay", "document.getElementById('label').textContent"));
+    auto rect = run_js(shell, "overlay", R"(const r = document.getElementById('pill')
+      .getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round);)");
+    ASSERT_TRUE(rect) << rect.error();
+    auto r = nlohmann::json::parse(*rect);
+    const RoundedRect pill{{r[0], r[1], r[2], r[3]}, 24};
+    ASSERT_TRUE(shell.set_painted_shape("overlay", pill));
+    const std::uint64_t xid = *shell.native_handle("overlay");
+    GdkScreen* screen = gdk_screen_get_default();
+
+    // The window's corner, outside the pill, and the pill's middle, on the screen.
+    const int corner_x = 220 + 2;
+    const int corner_y = 600 + 2;
+    const int middle_x = 220 + pill.rect.x + pill.rect.width / 2;
+    const int middle_y = 600 + pill.rect.y + 4;
+    const Rgb graphite{31, 35, 40};
+    const PhysicalRect area{200, 580, 880, 104};
+
+    ASSERT_FALSE(gdk_screen_is_composited(screen));
+    BoundingShape cut = bounding_shape(xid);
+    EXPECT_TRUE(cut.shaped);
+    EXPECT_EQ(cut.extents, pill.rect);
+    EXPECT_LT(cut.first_row_width, pill.rect.width - 20);  // the round end
+    // The desktop around the pill, and the pill itself, show on the screen.
+    auto only_the_pill_shows = [&]() -> ::testing::AssertionResult {
+      Rgb at_corner, at_middle;
+      if (spin_until([&] {
+            at_corner = screen_pixel(corner_x, corner_y);
+            at_middle = screen_pixel(middle_x, middle_y);
+            // The page paints the wide pill a moment after the shape is set: its left part too.
+            const Rgb left = screen_pixel(220 + pill.rect.x + 40, middle_y);
+            return near(at_corner, desktop) && near(at_middle, graphite) && near(left, graphite);
+          })) {
+        return ::testing::AssertionSuccess();
+      }
+      return ::testing::AssertionFailure()
+             << "corner " << at_corner.r << "," << at_corner.g << "," << at_corner.b << " middle "
+             << at_middle.r << "," << at_middle.g << "," << at_middle.b;
+    };
+    EXPECT_TRUE(only_the_pill_shows());
+    EXPECT_TRUE(save_screen(kOutputDir / "pill-without-compositor.png", area));
+
+    {
+      Child manager = Child::start({compositor.string()});
+      ASSERT_TRUE(spin_until([&] { return gdk_screen_is_composited(screen); }));
+      EXPECT_FALSE(bounding_shape(xid).shaped);
+      EXPECT_TRUE(only_the_pill_shows());
+      EXPECT_TRUE(save_screen(kOutputDir / "pill-with-compositor.png", area));
+      ::kill(manager.pid, SIGTERM);
+      EXPECT_TRUE(manager.wait().has_value());
+    }
+    // The compositor gone, the window is cut again.
+    ASSERT_TRUE(spin_until([&] { return !gdk_screen_is_composited(screen); }));
+    EXPECT_TRUE(bounding_shape(xid).shaped);
+
+    // The same error in English, for the picture of both languages. The screen shows it once
+    // the row through the text no longer holds the Greek one.
+    const int text_y = 600 + pill.rect.y + pill.rect.height / 2;
+    const std::string greek_row = screen_row(area.x, text_y, area.width);
+    const std::string english = "OpenAI transcription failed (503 Service Unavailable): try again.";
+    shell.emit_to("overlay", "overlay-state",
+                  nlohmann::json{{"state", "error"}, {"text", english}}.dump());
+    ASSERT_TRUE(page_holds(shell, "overlay",
+                           "document.getElementById('label').textContent.startsWith('OpenAI')"));
+    rect = run_js(shell, "overlay", R"(const r = document.getElementById('pill')
+      .getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round);)");
+    ASSERT_TRUE(rect) << rect.error();
+    r = nlohmann::json::parse(*rect);
+    const RoundedRect english_pill{{r[0], r[1], r[2], r[3]}, 24};
+    ASSERT_TRUE(shell.set_painted_shape("overlay", english_pill));
+    EXPECT_TRUE(spin_until([&] { return bounding_shape(xid).extents == english_pill.rect; }));
+    EXPECT_TRUE(spin_until([&] {
+      const int y = 600 + english_pill.rect.y + 4;
+      const int inside = 220 + english_pill.rect.x + 30;
+      const std::size_t from = static_cast<std::size_t>(inside - area.x) * 3;
+      const std::size_t length = static_cast<std::size_t>(english_pill.rect.width - 60) * 3;
+      return near(screen_pixel(inside, y), graphite) &&
+             screen_row(area.x, text_y, area.width)
+                     .compare(from, length, greek_row, from, length) != 0;
+    }));
+    EXPECT_TRUE(save_screen(kOutputDir / "pill-error-en.png", area));
+    std::cout << "picture: " << (kOutputDir / "pill-without-compositor.png").string()
+              << "\npicture: " << (kOutputDir / "pill-with-compositor.png").string()
+              << "\npicture: " << (kOutputDir / "pill-error-en.png").string() << "\n";
+  });
 }
 
 }  // namespace

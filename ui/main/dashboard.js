@@ -453,7 +453,13 @@ function drawDashPanels(d) {
     $('dashProjects'),
     rows.map(function (r) {
       var p = dashKnownProject(r.project_id);
-      if (!p) return hrow(dot(null), i18n.t('project.unassigned'), r, max, '');
+      if (!p) {
+        // Copper like the second project colour: striped, so the two bars stay apart.
+        var row = hrow(dot(null), i18n.t('project.unassigned'), r, max, '');
+        var bar = row.querySelector('.hrow-bar');
+        if (bar) bar.classList.add('unassigned');
+        return row;
+      }
       return hrow(dot(p), p.name, r, max, 'background:' + projectColor(p));
     })
   );

@@ -159,7 +159,12 @@
     if (model.state === 'failed') {
       return line(t('local.model.failed', { why: model.message || '' }), button('local.try_again', true, run('local_retry')));
     }
-    if (model.state === 'missing') return line(t('local.model.missing'), button('local.download', true, run('local_retry')));
+    if (model.state === 'missing') {
+      // A model file the server could not load and whose digest is wrong counts as missing;
+      // the start error says so, and the download replaces it.
+      var missing = info.start_error ? t('local.start_failed', { why: info.start_error }) : t('local.model.missing');
+      return line(missing, button('local.download', true, run('local_retry')));
+    }
     if (info.start_error) {
       return line(t('local.start_failed', { why: info.start_error }), button('local.try_again', true, run('local_retry')));
     }

@@ -6,6 +6,9 @@
   'use strict';
 
   var mcpGen = 0;
+  // Why the last removal of a client was refused, shown in the clients block until the next
+  // removal works.
+  var removalError = '';
 
   function t(key, vars) {
     return i18n.t(key, vars);
@@ -23,8 +26,11 @@
     return h('button', Object.assign({ type: 'button', onclick: onclick }, props || {}), t(key));
   }
 
+  // A time the file holds but no date can show (beyond the year 275760) is unknown.
   function date(seconds) {
-    return new Date(seconds * 1000).toLocaleDateString(i18n.locale, {
+    var when = new Date(seconds * 1000);
+    if (isNaN(when.getTime())) return t('mcp.clients.unknown_time');
+    return when.toLocaleDateString(i18n.locale, {
       day: 'numeric',
       month: 'short',
       year: 'numeric',
@@ -87,6 +93,12 @@
     var save = button('mcp.ngrok.save', { class: 'primary', id: 'ngrokSave' }, function () {
       invoke('set_ngrok_token', { token: input.value }).then(loadMcp, fail);
     });
+    // Enter saves, as in the other key fields.
+    input.addEventListener('keydown', function (event) {
+      if (event.key !== 'Enter') return;
+      event.preventDefault();
+      save.click();
+    });
     var remove =
       m.tunnel_token_saved &&
       button('common.remove', { id: 'ngrokRemove' }, function () {
@@ -142,6 +154,20 @@
     );
   }
 
+  // A refused removal is said on the page: the list then shows what the core still holds.
+  function removeClients(id) {
+    return invoke('mcp_remove_client', { id: id })
+      .then(
+        function () {
+          removalError = '';
+        },
+        function (error) {
+          removalError = errorText(error);
+        }
+      )
+      .then(loadMcp);
+  }
+
   function clientRow(client) {
     var when = date(client.approved);
     var used =
@@ -160,14 +186,14 @@
           danger: true,
         }).then(function (yes) {
           if (!yes) return;
-          invoke('mcp_remove_client', { id: client.id }).catch(warn('mcp_remove_client')).then(loadMcp);
+          removeClients(client.id);
         });
       })
     );
   }
 
   function clientsField(m, clients) {
-    if (!m.public_url && !m.public_error && !m.tunnel_enabled && !clients.length) return null;
+    if (!m.public_url && !m.public_error && !m.tunnel_enabled && !clients.length && !removalError) return null;
     return h(
       'div',
       { class: 'field', id: 'mcpClients' },
@@ -176,6 +202,7 @@
       m.public_error && !m.tunnel_enabled && h('div', { class: 'help err' }, t('mcp.clients.not_serving', { error: m.public_error })),
       !clients.length && help('mcp.clients.none'),
       clients.map(clientRow),
+      removalError && h('div', { class: 'help err', id: 'mcpRemoveError', role: 'alert' }, removalError),
       clients.length > 1 &&
         button('mcp.clients.remove_all', { class: 'mcp-remove-all', id: 'mcpRemoveAll' }, function () {
           ask({
@@ -185,7 +212,7 @@
             danger: true,
           }).then(function (yes) {
             if (!yes) return;
-            invoke('mcp_remove_client', { id: null }).catch(warn('mcp_remove_client')).then(loadMcp);
+            removeClients(null);
           });
         })
     );

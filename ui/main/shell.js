@@ -363,6 +363,7 @@ function loadStatus() {
     if (!s || typeof s !== 'object') return;
     if (s.hotkey_label) hotkeyLabel = String(s.hotkey_label);
     $('hint').replaceChildren.apply($('hint'), i18n.tp(s.hands_free ? 'hint.hold_or_tap' : 'hint.hold', { key: keyCap() }));
+    $('hint').title = $('hint').textContent;
     statusSteps.forEach(function (step) {
       try {
         step(s);

@@ -237,6 +237,13 @@ ShellStatus FakeShell::set_pointer_region(std::string_view label,
   return {};
 }
 
+ShellStatus FakeShell::set_painted_shape(std::string_view label, std::optional<RoundedRect> shape) {
+  std::lock_guard lock(mutex_);
+  if (auto status = check("set_painted_shape", label); !status) return status;
+  find(label)->painted_shape = shape;
+  return {};
+}
+
 ShellStatus FakeShell::set_pointer_handler(std::string_view label, PointerHandler handler) {
   std::lock_guard lock(mutex_);
   if (auto status = check("set_pointer_handler", label); !status) return status;

@@ -26,6 +26,7 @@ struct FakeWindow {
   bool minimized = false;
   bool ignore_cursor_events = false;
   std::optional<PhysicalRect> pointer_region;  // physical, from the window's top-left
+  std::optional<RoundedRect> painted_shape;    // physical, from the window's top-left
   PointerHandler pointer_handler;
   LogicalSize size;
   PhysicalPosition position;
@@ -91,6 +92,7 @@ class FakeShell : public Shell {
   ShellStatus set_ignore_cursor_events(std::string_view label, bool ignore) override;
   ShellStatus set_pointer_region(std::string_view label,
                                  std::optional<PhysicalRect> region) override;
+  ShellStatus set_painted_shape(std::string_view label, std::optional<RoundedRect> shape) override;
   ShellStatus set_pointer_handler(std::string_view label, PointerHandler handler) override;
   ShellResult<bool> is_always_on_top(std::string_view label) override;
   ShellResult<std::uint64_t> native_handle(std::string_view label) override;

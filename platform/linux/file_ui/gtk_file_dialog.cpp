@@ -75,6 +75,9 @@ gboolean open_dialog(gpointer data) {
     if (first) gtk_file_chooser_set_filter(chooser, filter);
     first = false;
   }
+  if (job->request.folder) {
+    (void)gtk_file_chooser_set_current_folder(chooser, job->request.folder->c_str());
+  }
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   if (job->request.owner != 0) {
     g_signal_connect(dialog, "realize", G_CALLBACK(on_realize),

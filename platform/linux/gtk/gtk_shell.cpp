@@ -1,11 +1,13 @@
 #include "gtk/gtk_shell.h"
 
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -173,6 +176,7 @@ struct ShellWindow {
   bool loaded = false;
   bool ignore_cursor = false;
   std::optional<PhysicalRect> pointer_region;  // physical, from the window's top-left
+  std::optional<RoundedRect> painted_shape;    // physical, from the window's top-left
   PointerHandler pointer_handler;
 };
 
@@ -181,6 +185,10 @@ struct GtkShell::Impl {
   std::function<void(std::string_view)> log;
   std::thread::id main_thread = std::this_thread::get_id();
   GMainLoop* loop = nullptr;
+  // The loop of a message window while one is open (see show_error_message); a request to
+  // end quits it as well as the main loop.
+  std::mutex message_loop_mutex;
+  GMainLoop* message_loop = nullptr;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows;
   std::atomic<bool> accepting{true};
@@ -195,6 +203,7 @@ struct GtkShell::Impl {
   std::string probe_window = "main";
   std::string probe_script;
   std::string probe_snapshot;
+  std::string probe_result_file;
   bool probe_done = false;
   bool probe_stay = false;
 
@@ -425,6 +434,7 @@ struct GtkShell::Impl {
     g_signal_handlers_disconnect_by_data(window->content, window);
     g_signal_handlers_disconnect_by_data(window->view, window);
     g_signal_handlers_disconnect_by_data(widget, window);
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(widget), window);
     g_object_unref(window->content);
     auto it = self->windows.find(window->config.label);
     if (it != self->windows.end() && it->second.get() == window) self->windows.erase(it);
@@ -434,6 +444,12 @@ struct GtkShell::Impl {
     auto* window = static_cast<ShellWindow*>(data);
     window->impl->apply_functions(*window);
     window->impl->apply_input_shape(*window);
+    window->impl->apply_painted_shape(*window);
+  }
+
+  static void on_composited_changed(GdkScreen*, gpointer data) {
+    auto* window = static_cast<ShellWindow*>(data);
+    window->impl->apply_painted_shape(*window);
   }
 
   void apply_functions(ShellWindow& window) {
@@ -471,6 +487,52 @@ struct GtkShell::Impl {
     } else {
       gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
     }
+  }
+
+  // Without a compositing manager the X server shows a transparent window's clear pixels as
+  // black: the window's bounding shape (X11 shape extension) then keeps only what the page
+  // paints. With one, the shape is the whole window again, so the page's own edges show.
+  void apply_painted_shape(ShellWindow& window) {
+    GdkWindow* gdk = gtk_widget_get_window(window.window);
+    if (!window.config.transparent || !gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    int event_base = 0;
+    int error_base = 0;
+    if (!XShapeQueryExtension(display, &event_base, &error_base)) return;
+    const Window xid = gdk_x11_window_get_xid(gdk);
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(window.window));
+    if (composited || !window.painted_shape) {
+      XShapeCombineMask(display, xid, ShapeBounding, 0, 0, None, ShapeSet);
+      return;
+    }
+    std::vector<XRectangle> rows = rounded_rect_rows(*window.painted_shape);
+    XShapeCombineRectangles(display, xid, ShapeBounding, 0, 0, rows.data(),
+                            static_cast<int>(rows.size()), ShapeSet, Unsorted);
+  }
+
+  // The rounded rectangle as X rectangles: one per pixel row inside the corners (each as wide
+  // as the row's part inside the rounding), one for the straight middle.
+  static std::vector<XRectangle> rounded_rect_rows(const RoundedRect& shape) {
+    const PhysicalRect& r = shape.rect;
+    std::vector<XRectangle> rows;
+    if (r.width <= 0 || r.height <= 0) return rows;
+    const int radius = std::clamp(shape.radius, 0, std::min(r.width, r.height) / 2);
+    auto add = [&](int x, int y, int width, int height) {
+      if (width <= 0 || height <= 0) return;
+      rows.push_back(XRectangle{static_cast<short>(x), static_cast<short>(y),
+                                static_cast<unsigned short>(width),
+                                static_cast<unsigned short>(height)});
+    };
+    for (int i = 0; i < radius; ++i) {
+      // The row's middle lies (radius - i - 0.5) above the corner circle's centre.
+      const double dy = radius - i - 0.5;
+      const int inset =
+          static_cast<int>(std::lround(radius - std::sqrt(double(radius) * radius - dy * dy)));
+      add(r.x + inset, r.y + i, r.width - 2 * inset, 1);
+      add(r.x + inset, r.y + r.height - 1 - i, r.width - 2 * inset, 1);
+    }
+    add(r.x, r.y + radius, r.width, r.height - 2 * radius);
+    return rows;
   }
 
   // Pointer events inside a pass-through window's pointer region go to its handler and are
@@ -556,6 +618,15 @@ struct GtkShell::Impl {
       }
       std::printf("MIRVEL_TEST_RESULT %s\n", json->c_str());
       std::fflush(stdout);
+      if (!probe_result_file.empty()) {
+        // Whole or not at all: the test may read it while it is written.
+        const std::string part = probe_result_file + ".part";
+        if (!g_file_set_contents(part.c_str(), json->c_str(), -1, nullptr) ||
+            std::rename(part.c_str(), probe_result_file.c_str()) != 0) {
+          probe_fail("the answer could not be written to " + probe_result_file);
+          return;
+        }
+      }
       after_script();
     });
   }
@@ -639,6 +710,8 @@ struct GtkShell::Impl {
       gtk_widget_set_app_paintable(w->window, TRUE);
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
+      g_signal_connect(gtk_widget_get_screen(w->window), "composited-changed",
+                       G_CALLBACK(&Impl::on_composited_changed), w);
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete_event), w);
@@ -675,6 +748,9 @@ GtkShell::GtkShell(ShellConfig config, std::function<void(std::string_view)> log
   }
   if (const char* value = std::getenv("MIRVEL_TEST_SCRIPT")) impl_->probe_script = value;
   if (const char* value = std::getenv("MIRVEL_TEST_SNAPSHOT")) impl_->probe_snapshot = value;
+  if (const char* value = std::getenv("MIRVEL_TEST_RESULT_FILE")) {
+    impl_->probe_result_file = value;
+  }
   if (const char* value = std::getenv("MIRVEL_TEST_STAY"))
     impl_->probe_stay = value == std::string("1");
 }
@@ -699,13 +775,15 @@ int GtkShell::run(std::function<void()> on_ready) {
       std::error_code ec;
       InstanceLaunch launch{impl.config.args, std::filesystem::current_path(ec).string()};
       auto outcome = InstanceGuard::acquire(
-          *folder, impl.config.identifier, launch, [this](InstanceLaunch later) {
+          *folder, impl.config.identifier, launch,
+          [this](InstanceLaunch later) {
             impl_->post([this, later = std::move(later)] {
               if (impl_->second_instance_handler) {
                 impl_->second_instance_handler(SecondInstance{later.args, later.cwd});
               }
             });
-          });
+          },
+          impl.config.data_folder);
       if (!outcome) {
         impl.say("shell: single-instance guard: " + outcome.error());
         return 1;
@@ -788,6 +866,8 @@ void GtkShell::exit(int code) {
   impl_->exit_code = code;
   impl_->quit_requested = true;
   if (impl_->loop) g_main_loop_quit(impl_->loop);
+  std::lock_guard lock(impl_->message_loop_mutex);
+  if (impl_->message_loop) g_main_loop_quit(impl_->message_loop);
 }
 
 bool GtkShell::post(std::function<void()> job) {
@@ -916,6 +996,14 @@ ShellStatus GtkShell::set_pointer_region(std::string_view label,
   return {};
 }
 
+ShellStatus GtkShell::set_painted_shape(std::string_view label, std::optional<RoundedRect> shape) {
+  ShellWindow* w = impl_->find(label);
+  if (!w) return shell_error(no_window(label));
+  w->painted_shape = shape;
+  impl_->apply_painted_shape(*w);
+  return {};
+}
+
 ShellStatus GtkShell::set_pointer_handler(std::string_view label, PointerHandler handler) {
   ShellWindow* w = impl_->find(label);
   if (!w) return shell_error(no_window(label));
@@ -1027,9 +1115,32 @@ void GtkShell::show_error_message(std::string_view title, std::string_view text)
   gtk_window_set_title(GTK_WINDOW(dialog), heading.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  // Its own loop: the close button, Escape and the window manager's close all end it.
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  // Its own loop, ended by the close button, Escape and the window manager's close (each a
+  // response) and also by a request to end the program (a signal arriving meanwhile is
+  // dispatched in this loop, and only quitting the main loop would leave it running).
+  // The window manager's close destroys the dialog after its response: held until the end.
+  g_object_ref(dialog);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  const gulong response =
+      g_signal_connect_swapped(dialog, "response", G_CALLBACK(g_main_loop_quit), loop);
+  {
+    std::lock_guard lock(impl_->message_loop_mutex);
+    impl_->message_loop = loop;
+  }
+  if (!impl_->quit_requested) {
+    gtk_widget_show(dialog);
+    g_main_loop_run(loop);
+  }
+  {
+    std::lock_guard lock(impl_->message_loop_mutex);
+    impl_->message_loop = nullptr;
+  }
+  if (g_signal_handler_is_connected(dialog, response))
+    g_signal_handler_disconnect(dialog, response);
+  g_main_loop_unref(loop);
   gtk_widget_destroy(dialog);
+  g_object_unref(dialog);
 }
 
 std::vector<Monitor> GtkShell::monitors() {

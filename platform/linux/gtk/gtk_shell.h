@@ -9,6 +9,8 @@
 //                         loaded; its value is printed on standard output as one line
 //                         "MIRVEL_TEST_RESULT " + JSON
 //   MIRVEL_TEST_SNAPSHOT  a PNG file written from the window's page after the script
+//   MIRVEL_TEST_RESULT_FILE  a file that gets the script's value too (for a program whose
+//                         output nobody reads, such as one an installer started)
 //   MIRVEL_TEST_STAY      when "1", the program goes on running after a script that
 //                         answered (for tests that drive a window and then talk to the
 //                         running program)
@@ -56,6 +58,7 @@ class GtkShell : public Shell {
   ShellStatus set_ignore_cursor_events(std::string_view label, bool ignore) override;
   ShellStatus set_pointer_region(std::string_view label,
                                  std::optional<PhysicalRect> region) override;
+  ShellStatus set_painted_shape(std::string_view label, std::optional<RoundedRect> shape) override;
   ShellStatus set_pointer_handler(std::string_view label, PointerHandler handler) override;
   ShellResult<bool> is_always_on_top(std::string_view label) override;
   ShellResult<std::uint64_t> native_handle(std::string_view label) override;

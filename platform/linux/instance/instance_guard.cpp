@@ -97,6 +97,16 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+bool write_all_file(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // Reads until the peer closes its side, at most `limit` bytes; none on error or overflow.
 std::optional<std::string> read_to_end(int fd, std::size_t limit) {
   std::string out;
@@ -171,10 +181,49 @@ tl::expected<InstanceGuard::Outcome, std::string> hand_over(const std::filesyste
   return tl::unexpected(std::string("the running instance does not answer"));
 }
 
+// The file in the data folder that the running instance locks; it holds the path of that
+// instance's socket.
+constexpr std::string_view kDataLockName = "instance.lock";
+
+// Takes the lock of `path` without waiting: the open file, or an empty one (with `taken`
+// set) when another instance holds it.
+tl::expected<Fd, std::string> lock_file(const std::filesystem::path& path, bool& taken) {
+  taken = false;
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return tl::unexpected(errno_text("open " + path.native()));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return tl::unexpected(errno_text("lock " + path.native()));
+    taken = true;
+    return Fd();
+  }
+  return fd;
+}
+
+// The socket of the instance that holds the data folder's lock, as it wrote it there. It
+// writes it a moment after taking the lock: read again for a while until it is there.
+tl::expected<std::filesystem::path, std::string> socket_of_holder(
+    const std::filesystem::path& lock_path) {
+  for (int attempt = 0; attempt < kConnectTries; ++attempt) {
+    Fd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return tl::unexpected(errno_text("open " + lock_path.native()));
+    char buf[sizeof(sockaddr_un::sun_path) + 1];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+    }
+    if (n > 1 && static_cast<std::size_t>(n) < sizeof buf && buf[n - 1] == '\n' && buf[0] == '/') {
+      return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n) - 1));
+    }
+    std::this_thread::sleep_for(kConnectPause);
+  }
+  return tl::unexpected("another Mirvel uses " + lock_path.parent_path().native() +
+                        " and does not say where it listens");
+}
+
 }  // namespace
 
 struct InstanceGuard::Impl {
   Fd lock;
+  Fd data_lock;
   Fd listener;
   Fd wake_read;
   Fd wake_write;
@@ -247,25 +296,51 @@ tl::expected<std::filesystem::path, std::string> InstanceGuard::runtime_folder()
 
 tl::expected<InstanceGuard::Outcome, std::string> InstanceGuard::acquire(
     const std::filesystem::path& folder, std::string_view identifier, const InstanceLaunch& launch,
-    OnLaunch on_launch) {
+    OnLaunch on_launch, const std::filesystem::path& data_folder) {
   if (!valid_identifier(identifier)) {
     return tl::unexpected("not a usable identifier: " + std::string(identifier));
   }
   std::filesystem::path lock_path = folder / (std::string(identifier) + ".lock");
   std::filesystem::path socket_path = folder / (std::string(identifier) + ".sock");
 
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock) return tl::unexpected(errno_text("open " + lock_path.native()));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return tl::unexpected(errno_text("lock " + lock_path.native()));
-    lock.reset();
-    return hand_over(socket_path, launch);
-  }
+  bool taken = false;
+  auto lock = lock_file(lock_path, taken);
+  if (!lock) return tl::unexpected(lock.error());
+  if (taken) return hand_over(socket_path, launch);
 
   auto addr = socket_address(socket_path);
   if (!addr) return tl::unexpected(addr.error());
+
+  // The data folder is the instance's too: a running instance that uses it with another
+  // runtime folder takes this launch over the socket it names in the folder's lock file.
+  Fd data_lock;
+  if (!data_folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_folder, ec);
+    if (ec) return tl::unexpected("create " + data_folder.native() + ": " + ec.message());
+    const std::filesystem::path data_lock_path = data_folder / kDataLockName;
+    // A data folder where the lock file cannot be made or written (a full disk, a
+    // read-only folder) does not stop the launch here: the start then fails on that folder
+    // with its own reason, which the user is shown.
+    auto held = lock_file(data_lock_path, taken);
+    if (held && taken) {
+      lock->reset();
+      auto holder = socket_of_holder(data_lock_path);
+      if (!holder) return tl::unexpected(holder.error());
+      return hand_over(*holder, launch);
+    }
+    if (held) {
+      // Held even when the socket's path cannot be written: another launch is then refused
+      // with the reason instead of being handed over.
+      const std::string content = socket_path.native() + "\n";
+      if (::ftruncate(held->get(), 0) == 0) (void)write_all_file(held->get(), content);
+      data_lock = std::move(*held);
+    }
+  }
+
   auto impl = std::make_unique<Impl>();
-  impl->lock = std::move(lock);
+  impl->lock = std::move(*lock);
+  impl->data_lock = std::move(data_lock);
   impl->socket_path = socket_path;
   impl->on_launch = std::move(on_launch);
   // A socket left by an instance that died is stale: the lock says nobody serves it.

@@ -1,6 +1,7 @@
-// The single-instance guard: one running Mirvel per user and identifier. The first launch
-// holds a lock and listens on a local socket; a later launch finds the lock taken, hands
-// its arguments and working folder to the running one over the socket, and ends.
+// The single-instance guard: one running Mirvel per user and identifier, and per data
+// folder. The first launch holds a lock and listens on a local socket; a later launch finds
+// the lock taken, hands its arguments and working folder to the running one over the
+// socket, and ends.
 #pragma once
 
 #include <filesystem>
@@ -33,12 +34,16 @@ class InstanceGuard {
   struct Forwarded {};
   using Outcome = std::variant<Primary, Forwarded>;
 
-  // Claims the guard keyed by `identifier` in `folder` (see runtime_folder). Fails when the
-  // folder is unusable or the running instance does not take the launch in time.
+  // Claims the guard keyed by `identifier` in `folder` (see runtime_folder). With a
+  // `data_folder`, the instance also holds a lock file in it ("instance.lock", naming its
+  // socket), so that a launch with another runtime folder but the same data folder is
+  // handed to the running instance too. Fails when a folder is unusable or the running
+  // instance does not take the launch in time.
   static tl::expected<Outcome, std::string> acquire(const std::filesystem::path& folder,
                                                     std::string_view identifier,
                                                     const InstanceLaunch& launch,
-                                                    OnLaunch on_launch);
+                                                    OnLaunch on_launch,
+                                                    const std::filesystem::path& data_folder = {});
 
   // The user's private runtime folder: $XDG_RUNTIME_DIR when it is an absolute folder
   // that only this user can enter, else /tmp/mirvel-<uid>, created with mode 0700 and

@@ -100,6 +100,11 @@ IoResult<void> TcpStream::send_all(std::string_view bytes, std::chrono::millisec
   return {};
 }
 
+void TcpStream::stop_receiving() const {
+  // On Linux this wakes a poll or recv waiting on the socket, which then sees its end.
+  if (handle_ >= 0) ::shutdown(handle_, SHUT_RD);
+}
+
 void TcpStream::close() {
   if (handle_ < 0) return;
   ::shutdown(handle_, SHUT_WR);

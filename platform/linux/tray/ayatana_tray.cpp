@@ -70,6 +70,10 @@ class AyatanaTray final : public Tray {
     GtkWidget* first = nullptr;
     GtkWidget* built = build(menu, &first);
     gtk_widget_show_all(built);
+    // The middle-click item is let go first: taking a new menu, the indicator walks up from
+    // that item to see whether it is in the menu, and from an item of the old menu it would
+    // walk off the old menu's top into nothing (a Gtk-CRITICAL from gtk_widget_get_parent).
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
     // The indicator takes the new menu and lets the old one go.
     app_indicator_set_menu(indicator_, GTK_MENU(built));
     // A middle click on the icon chooses the first item ("open").

@@ -13,6 +13,7 @@
 #include "app/mcp_server.h"
 #include "app/run.h"
 #include "app_fixture.h"
+#include "core/i18n.h"
 #include "core/mcp/oauth_endpoints.h"
 
 namespace mirvel::app::test {
@@ -174,9 +175,11 @@ TEST_F(McpServer, PendingApprovalAndDecide) {
   const std::string id = start_sign_in("<b>Claude</b>");
   shell.run_posted();  // the hook's request opens the window
   ASSERT_TRUE(shell.has_window("approve"));
-  EXPECT_EQ(
-      invoke("mcp_pending_approval")->text(),
-      R"({"id":")" + id + R"(","client_name":"<b>Claude</b>","redirect_host":"localhost:5"})");
+  const std::string code = pending_approval(*state().oauth)->code;
+  EXPECT_EQ(invoke("mcp_pending_approval")->text(),
+            R"({"id":")" + id +
+                R"(","client_name":"<b>Claude</b>","redirect_host":"localhost:5",)" +
+                R"("code":")" + code + R"(","public_address":false})");
 
   // A click for another sign-in records nothing, but closes the window all the same.
   testing::internal::CaptureStderr();
@@ -237,11 +240,17 @@ TEST_F(McpServer, ARemovalTheFileCannotKeepIsRefused) {
   shell.set_command_handler(command_handler(app, application_commands()));
   start_sign_in();
   std::filesystem::create_directory(data_dir() / "mcp-oauth.tmp");
-  for (const char* args : {R"({"id":"x"})", R"({"id":null})"}) {
-    auto reply = invoke("mcp_remove_client", args);
-    EXPECT_FALSE(reply->ok()) << args;
-    EXPECT_THAT(reply->text(), HasSubstr("mcp-oauth.json could not be written")) << args;
+  // The refusal reaches the page in the interface language.
+  for (Language language : {Language::English, Language::Greek}) {
+    set_current_language(language);
+    for (const char* args : {R"({"id":"x"})", R"({"id":null})"}) {
+      auto reply = invoke("mcp_remove_client", args);
+      EXPECT_FALSE(reply->ok()) << args;
+      EXPECT_EQ(reply->text(), translate(language, "err.mcp.remove_not_saved")) << args;
+      EXPECT_THAT(reply->text(), HasSubstr("mcp-oauth.json")) << args;
+    }
   }
+  set_current_language(Language::English);
   std::filesystem::remove(data_dir() / "mcp-oauth.tmp");
   EXPECT_EQ(invoke("mcp_remove_client", R"({"id":null})")->text(), "[]");
 }
@@ -259,7 +268,7 @@ TEST_F(McpServer, ASignInOpensTheApprovalWindowAndANewOneReloadsIt) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->config.page, "approve.html");
   EXPECT_EQ(window->config.title, "Mirvel");
-  EXPECT_EQ(window->config.size, (platform::LogicalSize{440, 300}));
+  EXPECT_EQ(window->config.size, (platform::LogicalSize{440, 380}));
   EXPECT_FALSE(window->config.resizable);
   EXPECT_FALSE(window->config.minimizable);
   EXPECT_FALSE(window->config.maximizable);

@@ -251,18 +251,14 @@ TEST_F(Setup, QuitFromTheTrayEndsTheRunWithCodeZero) {
   EXPECT_THAT(shell.requests(), Contains("exit 0"));
 }
 
-TEST_F(Setup, CommandsWithoutABodyAreUnknownToThePages) {
-  start();
+// The pages may call every command of the catalogue: each has a body in the program's table,
+// and the table holds nothing else.
+TEST(ApplicationCommands, EveryCatalogueCommandHasABody) {
   auto table = application_commands();
-  shell.set_command_handler(command_handler(app, table));
   for (const CommandSpec& spec : command_catalogue()) {
-    if (table->find(spec.name)) continue;
-    const std::string name(spec.name);
-    auto reply = shell.invoke("main", name);
-    ASSERT_TRUE(reply->settled()) << name;
-    EXPECT_FALSE(reply->ok()) << name;
-    EXPECT_EQ(reply->text(), "Command " + name + " not found");
+    EXPECT_NE(table->find(spec.name), nullptr) << spec.name;
   }
+  EXPECT_EQ(table->size(), command_catalogue().size());
 }
 
 }  // namespace

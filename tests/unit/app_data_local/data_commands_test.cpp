@@ -149,6 +149,7 @@ TEST_F(DataCommands, ExportFailuresAnswerTheirTextAndWriteNothing) {
 }
 
 TEST_F(DataCommands, PickImportFileAsksTheChooserAndAnswersThePathOrNull) {
+  fs::create_directories(*downloads);
   Answer cancelled = call("pick_import_file");
   EXPECT_TRUE(cancelled.ok);
   EXPECT_EQ(cancelled.text, "null");
@@ -173,6 +174,16 @@ TEST_F(DataCommands, PickImportFileAsksTheChooserAndAnswersThePathOrNull) {
                           platform::FileFilter{"All files", {"*"}}));
   EXPECT_EQ(requests[0].owner, state().main_hwnd.load());
   EXPECT_NE(requests[0].owner, 0u);
+  // It opens in the Downloads folder, where exports go; without one, where it likes.
+  EXPECT_EQ(requests[0].folder, downloads);
+  downloads = temp / "no-such-folder";
+  (void)call("pick_import_file");
+  downloads.reset();
+  (void)call("pick_import_file");
+  requests = dialog->requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[3].folder, std::nullopt);
+  EXPECT_EQ(requests[4].folder, std::nullopt);
   // Choosing is no change: nothing is announced.
   EXPECT_THAT(import_events(), IsEmpty());
 }

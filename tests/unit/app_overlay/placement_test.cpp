@@ -81,6 +81,8 @@ TEST_F(Placement, FitOnAScaledMonitor) {
   EXPECT_EQ(overlay->position, (platform::PhysicalPosition{660, 834}));
   EXPECT_EQ(overlay->size, (platform::LogicalSize{400, 64}));
   EXPECT_EQ(hook_rect(), (HookRect{735, 846, 1185, 918}));
+  // The painted part is the pill, in window pixels, with its ends fully round.
+  EXPECT_EQ(overlay->painted_shape, (platform::RoundedRect{{75, 12, 450, 72}, 36}));
 }
 
 TEST_F(Placement, FitClampsTheWindowAndThePill) {
@@ -110,6 +112,12 @@ TEST_F(Placement, FitClampsTheWindowAndThePill) {
     EXPECT_EQ(overlay->size, (platform::LogicalSize{c.window, 64})) << c.width;
     EXPECT_EQ(overlay->position.x, static_cast<int>(960 - c.window / 2)) << c.width;
     EXPECT_EQ(hook_rect(), c.rect) << c.width << "/" << c.pill;
+    const platform::PhysicalPosition at = overlay->position;
+    EXPECT_EQ(overlay->painted_shape,
+              (platform::RoundedRect{{c.rect.left - at.x, c.rect.top - at.y,
+                                      c.rect.right - c.rect.left, c.rect.bottom - c.rect.top},
+                                     24}))
+        << c.width << "/" << c.pill;
   }
 }
 

@@ -276,6 +276,24 @@ TEST_F(Updates, AStartedInstallerEndsMirvelAfterTheShortcutsAndTheServerWereGive
   EXPECT_EQ(info["phase"], "downloading");
 }
 
+TEST_F(Updates, TheNextStartRemovesTheDownloadedInstallersOnly) {
+  start_mirvel();
+  offer("0.1.8", key.sign(kInstaller, "version:0.1.8"));
+  check();
+  serve_installer(kInstaller);
+  install();
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_TRUE(fs::exists(started[0].file));
+  const fs::path other = started[0].file.parent_path() / "notes.txt";
+  mirvel::test::write_file(other, "kept");
+  remove_downloaded_installers(state().update, data_dir());
+  EXPECT_FALSE(fs::exists(started[0].file));
+  EXPECT_TRUE(fs::exists(other));
+  // Without the folder there is nothing to do.
+  fs::remove_all(other.parent_path());
+  remove_downloaded_installers(state().update, data_dir());
+}
+
 TEST_F(Updates, AnInstallerThatDoesNotStartPutsShortcutsAndServerBack) {
   start_mirvel(true);
   start_fails = true;

@@ -191,6 +191,17 @@ TEST(UpdaterRequests, StatusAndTransportFailuresAreNoSignatureErrors) {
   ASSERT_FALSE(downloaded);
   EXPECT_FALSE(downloaded.error().signature);
 
+  // A download larger than the bound is refused before its signature is looked at.
+  settings.max_download_bytes = 1000;
+  auto bounded = Updater::create(settings);
+  ASSERT_TRUE(bounded);
+  server.push_reply(fake::Reply::text(200, "application/octet-stream", std::string(1001, 'x')));
+  auto too_large = bounded->download(UpdateRelease{"0.1.8", server.base_url("/m.run"), "", "", ""});
+  ASSERT_FALSE(too_large);
+  EXPECT_FALSE(too_large.error().signature);
+  EXPECT_NE(too_large.error().error.chain_text().find("larger than 1000 bytes"), std::string::npos)
+      << too_large.error().error.chain_text();
+
   server.stop();
   auto refused = u->check();
   ASSERT_FALSE(refused);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/exchange/zip_archive.h"
+#include "core/store/entries.h"
 #include "core/store/sqlite.h"
 #include "exchange_fixtures.h"
 #include "unit/test_support.h"
@@ -128,6 +129,26 @@ TEST(ExportArchive, TranscriptsCsvHasTheBomQuotingAndRounding) {
             "date,project,summary,model,written_at\r\n"
             "2024-03-05,,Loose notes,gpt-4o-mini,2024-03-05 17:03\r\n"
             "2024-03-05,Work,\"Worked, \"\"hard\"\".\",gpt-4o-mini,2024-03-05 16:46\r\n");
+}
+
+// The rows pass to the archive in blocks as they are read: a history of several blocks,
+// with rows that need quoting, comes out whole and in order.
+TEST(ExportArchive, AHistoryOfManyBlocksIsWrittenWhole) {
+  ExportFolder f;
+  for (int i = 0; i < 3000; ++i) {
+    NewEntry e;
+    e.text = "Row " + std::to_string(i) + ", \"quoted\"\nthen " + std::string(i % 400, 'x');
+    e.raw_text = e.text;
+    e.app = "code";
+    ASSERT_TRUE(insert_entry(f.store, e, 1'700'000'000'000 + i * 1000));
+  }
+  const fs::path destination = f.downloads / "voice-export-2024-03-06.zip";
+  auto result = export_all(f.store, destination, "0.1.7");
+  ASSERT_TRUE(result) << result.error().chain_text();
+  EXPECT_EQ(result->transcripts, 3000u);
+  const std::string csv = test::member_bytes(destination, "transcripts.csv");
+  EXPECT_GT(csv.size(), 600'000u);
+  EXPECT_EQ(csv, transcripts_csv(*export_entries(f.store)));
 }
 
 TEST(ExportArchive, EmptyHistoryGivesHeaderRowsOnly) {

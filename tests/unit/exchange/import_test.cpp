@@ -595,6 +595,41 @@ TEST(ImportLeftovers, WorkFoldersAndUnfinishedBackupsGoAndNothingElse) {
   EXPECT_EQ(test::folder_names(backups), sorted(kept_in_backups));
 }
 
+// A start of the program with the same data folder (another process, say one whose
+// single-instance lock lives in another runtime folder) while an import runs must not take
+// the import's work folder for a leftover: the import goes on and completes.
+TEST(ImportLeftovers, TheWorkFolderOfARunningImportIsLeftAlone) {
+  TempDir tmp;
+  LiveFolder live;
+  test::write_file(tmp / "picked.db", exported_db(tmp));
+  // The copy is made once the import holds its work folder.
+  auto work_folder_held = [&] {
+    for (const auto& name : test::folder_names(live.data.path())) {
+      if (name.rfind("import-", 0) == 0 && fs::exists(live.data / name / "voice.db")) return true;
+    }
+    return false;
+  };
+  std::future<Result<ImportResult>> importing;
+  {
+    // The import waits for the live store once its copy is in its work folder.
+    auto held = live.store.lock();
+    importing = std::async(std::launch::async, [&] {
+      return import_database(live.store, tmp / "picked.db", live.data.path());
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!work_folder_held() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(work_folder_held());
+    EXPECT_EQ(remove_import_leftovers(live.data.path()), 0u);
+    EXPECT_TRUE(live.has_work_folder());
+  }
+  auto result = importing.get();
+  ASSERT_TRUE(result) << result.error().chain_text();
+  EXPECT_GT(result->entries_added, 0u);
+  EXPECT_FALSE(live.has_work_folder());
+}
+
 TEST(ImportMerge, ExportImportedTwiceAddsNothingTheSecondTime) {
   TempDir tmp;
   Store source = test::open_test_store(tmp / "source.db");

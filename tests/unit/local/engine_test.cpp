@@ -288,6 +288,53 @@ TEST_F(EngineTest, AProcessorStartFailureIsStoredForThePages) {
   EXPECT_EQ(engine->build_local_info()["start_error"], nullptr);
 }
 
+// A model file of the right size is trusted until the server cannot load it; then a wrong
+// digest makes it damaged: offered for download again, and replaced only by the download.
+TEST_F(EngineTest, ARightSizedModelTheServerCannotLoadIsCheckedAndDownloadedAgain) {
+  const fs::path model = dir / "models" / "ggml-large-v3-turbo-q3_k.bin";
+  const std::string damaged(model_bytes[0].size(), '\0');
+  put(model, damaged);
+  make_engine();
+  EXPECT_EQ(engine->build_local_info()["model"]["state"], "ready");
+  spawner->exit_next(platform::ExitStatus{false, 1}, "failed to load model\n");
+  set_stt(true);
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  EXPECT_TRUE(
+      logged("local: the model file is damaged: its SHA-256 digest is not the published "
+             "one"));
+  EXPECT_TRUE(
+      logged("local: the server did not start: The model file is damaged. Download it "
+             "again to replace it."));
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info["model"]["state"], "missing");
+  EXPECT_EQ(info["models"][0]["on_disk"], false);
+  EXPECT_EQ(info["start_error"], "The model file is damaged. Download it again to replace it.");
+  EXPECT_EQ(test::read_file(model), damaged);  // nothing replaces it but a checked download
+  auto transcriber = engine->prepare_local_transcription();
+  ASSERT_FALSE(transcriber);
+  EXPECT_EQ(transcriber.error().localized_key()->key, "err.local.not_downloaded");
+
+  // A download whose digest is wrong leaves the damaged file where it is.
+  host.push_reply(fake::Reply::text(200, "application/octet-stream", std::string(3000, 'x')));
+  ASSERT_TRUE(engine->local_retry());
+  engine->wait_for_tasks();
+  EXPECT_EQ(test::read_file(model), damaged);
+  EXPECT_EQ(engine->build_local_info()["model"]["state"], "failed");
+  EXPECT_EQ(spawner->spawned().size(), 1u);
+
+  // The checked download replaces it, and the server starts on it.
+  host.push_reply(fake::Reply::text(200, "application/octet-stream", model_bytes[0]));
+  ASSERT_TRUE(engine->local_retry());
+  engine->wait_for_tasks();
+  EXPECT_EQ(test::read_file(model), model_bytes[0]);
+  info = engine->build_local_info();
+  EXPECT_EQ(info["model"]["state"], "ready");
+  EXPECT_EQ(info["start_error"], nullptr);
+  EXPECT_EQ(info["running"], true);
+  EXPECT_EQ(spawner->spawned().size(), 2u);
+}
+
 TEST_F(EngineTest, ASaveFailureFailsTheCommandWithItsMessage) {
   make_engine();
   save_fails = true;

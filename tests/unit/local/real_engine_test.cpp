@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/local/local_engine.h"
+#include "fake_provider.h"
 #include "mirvel/platform/graphics_devices.h"
 #include "unit/test_support.h"
 
@@ -106,30 +107,37 @@ class RealEngineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER))
         << "whisper-server is missing: build the target whisper-server";
-    make_engine(std::nullopt);
-  }
-
-  // The engine on the tiny model; with a card, the graphics-card build is wanted.
-  void make_engine(std::optional<GraphicsCard> card) {
-    engine.reset();
     model = dir / "tiny-model.bin";
     std::string command = std::string("'" MIRVEL_TINY_WHISPER_MODEL "' '") + model.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << "tiny-whisper-model failed";
+    make_engine(tiny_model_config(std::nullopt));
+  }
 
-    LocalFiles::Config config;
-    config.base = dir / "data";
-    fs::create_directories(config.base);
-    config.processor_engine_dir = fs::path(MIRVEL_WHISPER_SERVER).parent_path();
-    config.gpu_engine_dir = fs::path(MIRVEL_WHISPER_SERVER_GPU).parent_path();
+  // The engine on the tiny model; with a card, the graphics-card build is wanted.
+  LocalFiles::Config tiny_model_config(std::optional<GraphicsCard> card) {
+    LocalFiles::Config config = base_config();
     if (card) {
       config.card = card->name;
       config.card_device = card->device;
     }
     config.test_model_file = model;
     for (auto& spec : config.model_specs) spec = {"", "", fs::file_size(model)};
-    config.selected = LocalModel::Turbo;
-    files = std::make_shared<LocalFiles>(config);
+    return config;
+  }
 
+  LocalFiles::Config base_config() {
+    LocalFiles::Config config;
+    config.base = dir / "data";
+    fs::create_directories(config.base);
+    config.processor_engine_dir = fs::path(MIRVEL_WHISPER_SERVER).parent_path();
+    config.gpu_engine_dir = fs::path(MIRVEL_WHISPER_SERVER_GPU).parent_path();
+    config.selected = LocalModel::Turbo;
+    return config;
+  }
+
+  void make_engine(LocalFiles::Config config) {
+    engine.reset();
+    files = std::make_shared<LocalFiles>(std::move(config));
     LocalEngineHost host;
     host.read_settings = [] { return LocalSettings{true, true, "turbo"}; };
     host.change_settings = [](const std::function<void(LocalSettings&)>&) -> Result<void> {
@@ -226,7 +234,7 @@ TEST_F(RealEngineTest, TheVulkanBuildTranscribesOnTheCard) {
   GraphicsCard card = software_card();
   ASSERT_FALSE(card.name.empty())
       << "no llvmpipe Vulkan device: install the Debian package mesa-vulkan-drivers";
-  make_engine(card);
+  make_engine(tiny_model_config(card));
   engine->sync_local_engine();
   engine->wait_for_tasks();
   std::string server_log = read_all(files->server_log_path());
@@ -251,7 +259,7 @@ TEST_F(RealEngineTest, AVulkanBuildThatCannotStartFallsBackToTheProcessor) {
   ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER_GPU))
       << "the Vulkan whisper-server is missing: build the target whisper-server-gpu";
   // A device number the machine does not have: the Vulkan build ends at once.
-  make_engine(GraphicsCard{"a card that went away", 99});
+  make_engine(tiny_model_config(GraphicsCard{"a card that went away", 99}));
   engine->sync_local_engine();
   engine->wait_for_tasks();
   ASSERT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo)"))
@@ -267,6 +275,52 @@ TEST_F(RealEngineTest, AVulkanBuildThatCannotStartFallsBackToTheProcessor) {
   auto servers = server_children();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].args[0], fs::path(MIRVEL_WHISPER_SERVER).string());
+}
+
+// A model file of the right size whose bytes are not the model: the server cannot load it,
+// its digest shows it damaged, and a checked download from a local host replaces it.
+TEST_F(RealEngineTest, ADamagedModelIsReportedAndReplacedByACheckedDownload) {
+  const std::string good = read_all(model);
+  fake::FakeProvider host;
+  ASSERT_EQ(host.start(), "");
+  host.set_contract_replies(false);
+  LocalFiles::Config config = base_config();
+  auto digest = sha256_file_hex(model);
+  ASSERT_TRUE(digest);
+  for (auto& spec : config.model_specs) spec = {host.base_url("/model.bin"), *digest, good.size()};
+  config.download.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+  make_engine(std::move(config));
+  const fs::path file = files->model_file_path(LocalModel::Turbo);
+  const std::string damaged(good.size(), '\0');
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << damaged;
+
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  ASSERT_TRUE(
+      logged("local: the model file is damaged: its SHA-256 digest is not the published one"))
+      << testing::PrintToString(log) << read_all(files->server_log_path());
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info["model"]["state"], "missing");
+  EXPECT_EQ(info["start_error"], "The model file is damaged. Download it again to replace it.");
+  EXPECT_EQ(info["running"], false);
+  EXPECT_EQ(read_all(file), damaged);
+  EXPECT_TRUE(server_children().empty());
+  EXPECT_TRUE(host.requests().empty());
+
+  // The page's Download.
+  host.push_reply(fake::Reply::text(200, "application/octet-stream", good));
+  ASSERT_TRUE(engine->local_retry());
+  engine->wait_for_tasks();
+  ASSERT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo)"))
+      << testing::PrintToString(log) << read_all(files->server_log_path());
+  EXPECT_EQ(read_all(file), good);
+  info = engine->build_local_info();
+  EXPECT_EQ(info["model"]["state"], "ready");
+  EXPECT_EQ(info["start_error"], nullptr);
+  auto heard = dictate();
+  ASSERT_TRUE(heard) << heard.error().chain_text();
+  EXPECT_EQ(heard->text, "The tiny model heard you.");
 }
 
 }  // namespace

@@ -1,22 +1,26 @@
 // The loopback HTTP server driven byte by byte over real sockets: head and body limits,
 // framing (content-length, chunked), 100-continue, the exact bytes of answers, stopping and
-// binding again, peers that misbehave, the connection limit and the origin guard.
+// binding again, peers that misbehave (the head deadline, eviction when full, a flood of
+// idle connections) and the origin guard.
 #include "core/mcp/http_server.h"
 
 #include <dirent.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "idle_flood.h"
 #include "server_fixture.h"
 
 namespace mirvel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::IdleFlood;
 using test::parse_response;
 using test::RawClient;
 using test::round_trip;
@@ -312,50 +316,112 @@ TEST_F(HttpServerTest, APeerThatVanishesMidReplyHarmsNothing) {
   EXPECT_EQ(parse_response(round_trip(port, post_mcp("after"))).body, "after");
 }
 
-TEST_F(HttpServerTest, SlowConnectionsCannotHoldTheServer) {
-  McpServerOptions options;
-  options.request_deadline = 1500ms;  // short here; 30 s in the program
-  start(options);
-  // 64 clients that send a byte of their head now and then, never finishing it: each
-  // receive succeeds, so only the request deadline ends them.
-  std::vector<RawClient> slow;
-  for (int i = 0; i < 64; ++i) {
-    slow.emplace_back(port);
-    ASSERT_TRUE(slow.back().send("G"));
-  }
-  std::atomic<bool> stop_trickle{false};
-  std::thread trickle([&] {
-    while (!stop_trickle.load()) {
-      for (auto& c : slow) c.send("E");
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+// Waits (bounded) until the server counts `n` open connections.
+bool open_connections_reach(const McpHttpServer& server, std::size_t n) {
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (server->open_connections() < 64 && std::chrono::steady_clock::now() < until) {
+  while (server.open_connections() != n && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_EQ(server->open_connections(), 64u);
-  EXPECT_GE(threads_named("mcp-http-conn", 64), 64);
+  return server.open_connections() == n;
+}
 
-  // The 65th is closed at once, not queued behind the others.
-  RawClient extra(port);
-  ASSERT_TRUE(extra.send("G"));
-  EXPECT_TRUE(extra.closed_within(1000ms));
-
-  // A normal request gets through once the slow ones reach their deadline.
-  const auto started = std::chrono::steady_clock::now();
-  std::string answer;
-  while (answer.empty() && std::chrono::steady_clock::now() - started < 15s) {
-    RawClient client(port);
-    client.send("GET /x HTTP/1.1\r\n" + host() + "\r\n");
-    answer = client.read_all();
-    if (answer.empty()) std::this_thread::sleep_for(20ms);
+TEST_F(HttpServerTest, WhenFullTheLongestWaitingConnectionMakesRoom) {
+  McpServerOptions options;
+  options.max_connections = 4;
+  options.head_deadline = 60s;  // only the eviction ends a connection here
+  start(options);
+  // Four peers that have begun a head and never finish it, in a known order.
+  std::vector<RawClient> slow;
+  for (std::size_t i = 0; i < 4; ++i) {
+    slow.emplace_back(port);
+    ASSERT_TRUE(slow.back().send("GE"));
+    ASSERT_TRUE(open_connections_reach(*server, i + 1));
   }
-  EXPECT_EQ(answer, k404);
-  stop_trickle = true;
+  EXPECT_GE(threads_named("mcp-http-conn", 4), 4);
+  // Each normal request takes the place of the one that has waited longest, which is closed
+  // without an answer; the others keep theirs (a new slow one fills the place again).
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(round_trip(port, "GET /x HTTP/1.1\r\n" + host() + "\r\n"), k404) << i;
+    EXPECT_EQ(slow[i].read_all(), "") << i;
+    ASSERT_TRUE(open_connections_reach(*server, 3));
+    slow.emplace_back(port);
+    ASSERT_TRUE(slow.back().send("GE"));
+    ASSERT_TRUE(open_connections_reach(*server, 4));
+  }
+  slow.clear();
+  ASSERT_TRUE(open_connections_reach(*server, 0));
+
+  // Connections that have delivered their request are never evicted: with every place
+  // answering one, a new connection is closed at once, unanswered.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  handler->respond = [released](std::string_view body) {
+    released.wait();
+    return std::string(body);
+  };
+  std::vector<RawClient> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.emplace_back(port);
+    ASSERT_TRUE(busy.back().send(post_mcp("busy")));
+  }
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (handler->bodies().size() < 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(handler->bodies().size(), 4u);
+  RawClient extra(port);
+  ASSERT_TRUE(extra.send("GET /x HTTP/1.1\r\n" + host() + "\r\n"));
+  EXPECT_EQ(extra.read_all(), "");
+  release.set_value();
+  for (auto& client : busy) EXPECT_EQ(parse_response(client.read_all()).body, "busy");
+}
+
+TEST_F(HttpServerTest, AHeadMustArriveWithinItsDeadlineHoweverItTrickles) {
+  McpServerOptions options;
+  options.head_deadline = 300ms;  // short here; a few seconds in the program
+  start(options);
+  // One peer sends nothing; the other sends a byte of its head now and then, so that every
+  // receive succeeds and only the deadline of the whole head ends it.
+  RawClient silent(port);
+  RawClient trickling(port);
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    while (!answered.load() && trickling.send("E")) std::this_thread::sleep_for(20ms);
+  });
+  EXPECT_EQ(silent.read_all(), k400);
+  EXPECT_EQ(trickling.read_all(), k400);
+  answered = true;
   trickle.join();
-  // The slow ones were answered 400 and closed.
-  for (auto& c : slow) EXPECT_TRUE(c.closed_within(5s));
+  // A head that arrives at once is served as ever.
+  EXPECT_EQ(round_trip(port, "GET /x HTTP/1.1\r\n" + host() + "\r\n"), k404);
+}
+
+// Many peers that hold idle connections and open a new one whenever one is dropped, far
+// more than the server serves at once: every normal request in that time is answered.
+// (How fast is measured by bench/mcp/mcp_flood_bench.)
+TEST_F(HttpServerTest, IdleConnectionsHeldAndReopenedKeepNoRequestOut) {
+  McpServerOptions options;
+  options.head_deadline = 500ms;  // so that the peers are also dropped by time, and come back
+  start(options);
+  std::size_t asked = 0;
+  std::size_t answered = 0;
+  {
+    IdleFlood flood(port, 200);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (flood.opened() < 200 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_GE(flood.opened(), 200u);
+    // Normal requests until every held connection has, on average, been dropped and
+    // reopened once (bounded in count).
+    while (asked < 200 && (asked < 10 || flood.dropped() < 200)) {
+      ++asked;
+      const auto answer = parse_response(round_trip(port, post_mcp("normal")));
+      if (answer.status == 200 && answer.body == "normal") ++answered;
+    }
+    EXPECT_GE(flood.dropped(), 200u);
+  }
+  EXPECT_EQ(answered, asked);
 }
 
 TEST_F(HttpServerTest, RequestsOnBehalfOfOtherSitesAreRefused) {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mcp/form.h"
+#include "core/mcp/oauth_endpoints.h"
 #include "unit/test_support.h"
 
 namespace mirvel {
@@ -193,24 +196,31 @@ TEST_F(OAuthStateTest, UnreadableFilesLoadEmptyAndAreKeptAside) {
 }
 
 // What is not a regular file is read as nothing, at once (a pipe without a writer would
-// block a plain open for good), and kept aside like any other unreadable file.
-TEST_F(OAuthStateTest, AFolderOrAPipeLoadsEmptyAtOnceAndIsKeptAside) {
+// block a plain open for good), and kept aside like any other unreadable file; a link to
+// nothing is not silently replaced either (nor is anything created where it points).
+TEST_F(OAuthStateTest, AFolderAPipeOrALinkToNothingLoadsEmptyAtOnceAndIsKeptAside) {
   struct Case {
     const char* label;
-    const char* type;
+    const char* reason;
     void (*make)(const fs::path& path);
     bool (*is_it)(const fs::path& path);
   };
   const Case cases[] = {
-      {"folder", "a folder",
+      {"folder", "it is a folder, not a file",
        [](const fs::path& p) {
          fs::create_directory(p);
          test::write_file(p / "inside", "kept");
        },
        [](const fs::path& p) { return test::read_file(p / "inside") == "kept"; }},
-      {"named pipe", "a named pipe",
+      {"named pipe", "it is a named pipe, not a file",
        [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        [](const fs::path& p) { return fs::is_fifo(p); }},
+      {"link to nothing", "it is a symbolic link to nothing",
+       [](const fs::path& p) { fs::create_symlink(p.parent_path() / "elsewhere" / "gone", p); },
+       [](const fs::path& p) {
+         return fs::is_symlink(p) && fs::read_symlink(p).filename() == "gone" &&
+                !fs::exists(p.parent_path() / "elsewhere");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -229,13 +239,158 @@ TEST_F(OAuthStateTest, AFolderOrAPipeLoadsEmptyAtOnceAndIsKeptAside) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
     EXPECT_TRUE(c.is_it(dir / "mcp-oauth.json.bad"));
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0], std::string("mcp: mcp-oauth.json could not be read (it is ") + c.type +
-                                ", not a file); it was moved to mcp-oauth.json.bad and no AI "
-                                "client has access");
+    EXPECT_EQ(log.lines[0], std::string("mcp: mcp-oauth.json could not be read (") + c.reason +
+                                "); it was moved to mcp-oauth.json.bad and no AI client has "
+                                "access");
     state->remove_all_clients();
     EXPECT_EQ(test::read_file(file), serialize_saved(Saved{}));
+    EXPECT_TRUE(c.is_it(dir / "mcp-oauth.json.bad"));
     fs::remove(file);
   }
+}
+
+// A client as a file may hold it: 32-digit id, approved at `approved` when given.
+Client stored_client(int n, std::optional<std::uint64_t> approved, std::uint64_t created = 1) {
+  char id[33];
+  std::snprintf(id, sizeof id, "%032x", static_cast<unsigned>(n));
+  Client c;
+  c.id = id;
+  c.name = "client " + std::to_string(n);
+  c.redirect_uris = {"http://localhost/" + std::to_string(n)};
+  c.created = created;
+  c.approved = approved;
+  return c;
+}
+
+std::string digest_of(int n) {
+  return sha256_hex("token " + std::to_string(n));
+}
+
+TEST(OAuthFile, LimitsCutWhatRegistrationCouldNotHaveMade) {
+  struct Case {
+    const char* label;
+    std::function<void(Saved&)> change;  // applied to a file within the limits
+    std::function<void(Saved&)> expect;  // applied to that file: what limit_saved keeps
+  };
+  const std::string greek_80 = [] {
+    std::string name;
+    for (int i = 0; i < 80; ++i) name += "λ";
+    return name;
+  }();
+  const Case cases[] = {
+      {"within the limits", [](Saved&) {}, [](Saved&) {}},
+      {"a name of 81 characters keeps its first 80",
+       [&](Saved& s) { s.clients[0].name = greek_80 + "x"; },
+       [&](Saved& s) { s.clients[0].name = greek_80; }},
+      {"a name of 80 characters stays", [&](Saved& s) { s.clients[0].name = greek_80; },
+       [&](Saved& s) { s.clients[0].name = greek_80; }},
+      {"addresses beyond 2000 bytes and beyond five go",
+       [](Saved& s) {
+         s.clients[0].redirect_uris = {"https://a/" + std::string(1991, 'x'), "b", "c", "d",
+                                       "https://a/" + std::string(1990, 'x'), "e", "f", "g"};
+       },
+       [](Saved& s) {
+         s.clients[0].redirect_uris = {"b", "c", "d", "https://a/" + std::string(1990, 'x'), "e"};
+       }},
+      {"a client with a longer id goes with its tokens", [](Saved& s) { s.clients[1].id += "0"; },
+       [](Saved& s) {
+         const std::string gone = s.clients[1].id;
+         s.clients.erase(s.clients.begin() + 1);
+         std::erase_if(s.refresh, [&](const Refresh& r) { return r.client_id == gone; });
+       }},
+      {"tokens of no client and digests of another length go",
+       [](Saved& s) {
+         s.refresh.push_back({digest_of(90), "ffffffffffffffffffffffffffffffff", 3});
+         s.refresh.push_back({digest_of(91) + "0", s.clients[0].id, 3});
+         s.refresh.push_back({"short", s.clients[0].id, 3});
+       },
+       [](Saved&) {}},
+      {"a client keeps its newest ten tokens",
+       [](Saved& s) {
+         for (int i = 10; i < 22; ++i) s.refresh.push_back({digest_of(i), s.clients[1].id, 9});
+       },
+       [](Saved& s) {
+         s.refresh.pop_back();
+         for (int i = 12; i < 22; ++i) s.refresh.push_back({digest_of(i), s.clients[1].id, 9});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Saved base;
+    base.clients = {stored_client(1, 100), stored_client(2, std::nullopt)};
+    base.refresh = {{digest_of(1), base.clients[0].id, 2}, {digest_of(2), base.clients[1].id, 2}};
+    Saved loaded = base;
+    c.change(loaded);
+    Saved expected = base;
+    c.expect(expected);
+    const bool cut = loaded != expected;
+    EXPECT_EQ(limit_saved(loaded), cut);
+    EXPECT_EQ(loaded, expected);
+  }
+}
+
+TEST(OAuthFile, BeyondTwentyClientsTheOldestUnapprovedThenTheOldestApprovalsGo) {
+  Saved saved;
+  // 12 approved (approval times 300 down to 289), 12 never approved (created 500 down to 489).
+  for (int i = 0; i < 12; ++i) saved.clients.push_back(stored_client(i, 300 - i));
+  for (int i = 12; i < 24; ++i) saved.clients.push_back(stored_client(i, std::nullopt, 512 - i));
+  for (int i = 0; i < 24; ++i) saved.refresh.push_back({digest_of(i), saved.clients[i].id, 1});
+  ASSERT_TRUE(limit_saved(saved));
+  std::vector<std::string> ids;
+  for (const Client& c : saved.clients) ids.push_back(c.id.substr(30));
+  // The four unapproved clients created first (489 to 492: numbers 23 to 20) made room.
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"00", "01", "02", "03", "04", "05", "06", "07", "08", "09",
+                                      "0a", "0b", "0c", "0d", "0e", "0f", "10", "11", "12", "13"}));
+  EXPECT_EQ(saved.refresh.size(), 20u);
+
+  // Every one approved: those approved longest ago go, the first of equal times first.
+  for (int i = 0; i < 4; ++i) saved.clients.push_back(stored_client(100 + i, 400 + i));
+  for (Client& c : saved.clients) c.approved = c.approved.value_or(200);
+  ASSERT_TRUE(limit_saved(saved));
+  ids.clear();
+  for (const Client& c : saved.clients) ids.push_back(c.id.substr(30));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"00", "01", "02", "03", "04", "05", "06", "07", "08", "09",
+                                      "0a", "0b", "10", "11", "12", "13", "64", "65", "66", "67"}));
+  EXPECT_FALSE(limit_saved(saved));
+}
+
+// A valid file, but larger than any that registration makes, is not read at all.
+TEST_F(OAuthStateTest, AFileBeyondTheSizeLimitIsKeptAsideUnread) {
+  const std::string text = R"({"clients":[],"refresh":[]})" + std::string(kMaxOAuthFileBytes, ' ');
+  test::write_file(file, text);
+  auto state = load();
+  EXPECT_TRUE(state->lock()->saved.clients.empty());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(fs::file_size(dir / "mcp-oauth.json.bad"), text.size());
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "mcp: mcp-oauth.json could not be read (it is larger than 64 MiB); it "
+                           "was moved to mcp-oauth.json.bad and no AI client has access"}));
+}
+
+// A client name of 50 MB in the file made every later save write and sync 50 MB.
+TEST_F(OAuthStateTest, AHugeStoredNameIsCutAtLoadingAndSavesStaySmall) {
+  const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
+  test::write_file(file, R"({"clients":[{"id":"00000000000000000000000000000001","name":")" +
+                             std::string(50u << 20, 'N') +
+                             R"(","redirect_uris":["http://localhost/1"],"created":1,"approved":)" +
+                             max + R"(,"last_used":)" + max + R"(}],"refresh":[]})");
+  auto state = load();
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0],
+            "mcp: mcp-oauth.json held more than registration allows; names, addresses, clients "
+            "and tokens beyond the limits were left out");
+  const auto rows = state->list_clients();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, std::string(kMaxClientNameChars, 'N'));
+  // Times are kept as they stand; the page shows what it cannot show as unknown.
+  EXPECT_EQ(rows[0].approved, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(state->remove_client("nobody"));
+  EXPECT_LT(fs::file_size(file), 1024u);
+  auto reread = parse_saved(test::read_file(file));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->clients[0].name, std::string(kMaxClientNameChars, 'N'));
 }
 
 TEST_F(OAuthStateTest, AFailedSaveIsLoggedAndTheStateStays) {
@@ -260,6 +415,33 @@ TEST_F(OAuthStateTest, PublicOriginLosesTrailingSlashes) {
   EXPECT_EQ(state->public_origin(), "http://127.0.0.1:9");
   state->set_public_origin("///");
   EXPECT_EQ(state->public_origin(), "");
+}
+
+TEST_F(OAuthStateTest, OnlyThePublishedOriginsHostIsPublic) {
+  auto state = load_oauth_state(OAuthOptions{});
+  struct Case {
+    std::string origin;
+    bool published;
+    std::string host;
+    bool is_public;
+  };
+  const Case cases[] = {
+      {"https://abc.ngrok.app", true, "abc.ngrok.app", true},
+      {"https://abc.ngrok.app/", true, "ABC.Ngrok.App:443", true},
+      {"https://abc.ngrok.app", true, "abc.ngrok.app:8443", false},
+      {"https://abc.ngrok.app", true, "abc.ngrok.app.evil.example", false},
+      {"https://abc.ngrok.app", true, "127.0.0.1:4000", false},
+      {"https://abc.ngrok.app", true, "", false},
+      {"http://127.0.0.1:5000", true, "127.0.0.1:5000", true},
+      {"http://127.0.0.1:5000", true, "127.0.0.1:4000", false},
+      // This computer's own address is never the public one.
+      {"http://127.0.0.1:4000", false, "127.0.0.1:4000", false},
+      {"https://abc.ngrok.app", false, "abc.ngrok.app", false},
+  };
+  for (const Case& c : cases) {
+    state->set_public_origin(c.origin, c.published);
+    EXPECT_EQ(state->is_published_host(c.host), c.is_public) << c.origin << " " << c.host;
+  }
 }
 
 TEST_F(OAuthStateTest, AccessTokensFollowTheClockAndSaveLastUsedEvery600Seconds) {
@@ -299,6 +481,37 @@ TEST_F(OAuthStateTest, AccessTokensFollowTheClockAndSaveLastUsedEvery600Seconds)
   clock.now = expires;
   EXPECT_FALSE(state->check_access_token("token-a"));
   EXPECT_EQ(state->lock()->saved.clients[0].last_used, expires - 1);
+}
+
+// The client list shows "not used yet" or the day of the last use: a use that changes that
+// is announced, the others are not.
+TEST_F(OAuthStateTest, AUseThatChangesTheShownDayIsAnnounced) {
+  int told = 0;
+  OAuthOptions options;
+  options.clock = clock.clock();
+  options.log = log.sink();
+  options.use_hook = [&] { ++told; };
+  auto state = load_oauth_state(std::move(options));
+  const std::uint64_t day = 20000 * 86400;
+  auto issue = [&](const char* token, const char* client, std::uint64_t at) {
+    auto guard = state->lock();
+    add_access_token(guard.inner(), sha256_hex(token), client, at);
+  };
+  state->lock()->saved.clients.push_back(approved_client("a", 5, "http://localhost/cb"));
+  issue("token-a", "a", day + 100);
+  issue("orphan", "gone", day + 100);
+  auto use = [&](const char* token, std::uint64_t at) {
+    clock.now = at;
+    (void)state->check_access_token(token);
+    return told;
+  };
+  EXPECT_EQ(use("token-b", day + 100), 0);   // refused
+  EXPECT_EQ(use("token-a", day + 100), 1);   // the first use
+  EXPECT_EQ(use("token-a", day + 3000), 1);  // the same day
+  EXPECT_EQ(use("orphan", day + 3000), 1);   // no client to show
+  issue("token-a2", "a", day + 86400);
+  EXPECT_EQ(use("token-a2", day + 86400 + 5), 2);  // the next day
+  EXPECT_EQ(use("token-a2", day + 86400 + 9), 2);
 }
 
 TEST_F(OAuthStateTest, AnExpiredEntryDoesNotHideALiveOneWithTheSameDigest) {
@@ -346,7 +559,10 @@ TEST_F(OAuthStateTest, ListClientsShowsApprovedOnesLatestFirst) {
     Client never = approved_client("never", 0, "https://n.example/");
     never.approved.reset();
     clients.push_back(never);
-    clients.push_back(approved_client("tie", 100, "no-scheme/path"));
+    // A host that is not plain ASCII is listed in its ASCII form.
+    clients.push_back(approved_client("tie", 100,
+                                      "https://b\xc3\xbc"
+                                      "cher.example/path"));
     Client bare = approved_client("bare", 50, "");
     bare.redirect_uris.clear();
     bare.last_used = 77;
@@ -359,7 +575,7 @@ TEST_F(OAuthStateTest, ListClientsShowsApprovedOnesLatestFirst) {
   EXPECT_EQ(rows[1].id, "old");
   EXPECT_EQ(rows[1].redirect_host, "127.0.0.1:8765");
   EXPECT_EQ(rows[2].id, "tie");
-  EXPECT_EQ(rows[2].redirect_host, "no-scheme");
+  EXPECT_EQ(rows[2].redirect_host, "xn--bcher-kva.example");
   EXPECT_EQ(rows[3].id, "bare");
   EXPECT_EQ(rows[3].redirect_host, "");
   EXPECT_EQ(rows[3].last_used, 77u);
@@ -381,7 +597,8 @@ TEST_F(OAuthStateTest, RemovingAClientTakesEverythingIssuedToIt) {
     add_access_token(inner, "ab", "b", clock.now);
     inner.codes.push_back({"ca", "a", "u", "c", clock.now + 60});
     inner.codes.push_back({"cb", "b", "u", "c", clock.now + 60});
-    inner.pending = PendingRequest{{"id", "A", "localhost"}, "a", "u", std::nullopt, "c", 1, {}};
+    inner.pending =
+        PendingRequest{{"id", "A", "localhost", "CODE", false}, "a", "u", std::nullopt, "c", 1, {}};
   }
   state->remove_client("a");
   {

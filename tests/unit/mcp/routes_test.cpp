@@ -214,6 +214,47 @@ TEST_F(RoutesTest, PathsAndMethods) {
   }
 }
 
+// The sign-in records whether it came in under the published address, by its Host header.
+TEST_F(RoutesTest, AuthorizeTellsTheHostItCameInUnder) {
+  std::vector<PendingApproval> asked;
+  auto state = load_oauth_state(OAuthOptions{std::nullopt,
+                                             "http://127.0.0.1:5005",
+                                             [&](const PendingApproval& request) {
+                                               asked.push_back(request);
+                                               return std::optional<bool>(false);
+                                             },
+                                             {},
+                                             [](std::string_view) {},
+                                             {}});
+  auto registered = oauth_register(*state, R"({"redirect_uris":["https://c.example/cb"]})");
+  ASSERT_TRUE(registered);
+  const std::string target =
+      "/authorize?client_id=" + (*registered)["client_id"].get<std::string>() +
+      "&response_type=code&code_challenge=c&code_challenge_method=S256";
+  struct Case {
+    bool published;
+    HeaderList headers;
+    bool public_address;
+  };
+  const Case cases[] = {
+      {false, {{"host", "127.0.0.1:5005"}}, false},
+      {true, {{"host", "Tunnel.Example"}}, true},
+      {true, {{"host", "127.0.0.1:5005"}}, false},
+      {true, {}, false},
+  };
+  for (const Case& c : cases) {
+    state->set_public_origin(c.published ? "https://tunnel.example" : "http://127.0.0.1:5005",
+                             c.published);
+    asked.clear();
+    const HttpResponse page = route_request(*state, *handler, request("GET", target, c.headers));
+    ASSERT_EQ(page.status, 200) << page.body;
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].public_address, c.public_address) << c.published;
+    // Answered at once by the hook: the next sign-in may start after the page collects it.
+    EXPECT_EQ(oauth_authorize_wait(*state, "id=" + asked[0].id).status, 302);
+  }
+}
+
 TEST_F(RoutesTest, DiscoveryDocumentsFollowThePublicOrigin) {
   HttpResponse response = route(request("GET", "/.well-known/oauth-protected-resource"));
   EXPECT_EQ(response.headers, (HeaderList{{"cache-control", "no-store"}}));
@@ -275,7 +316,8 @@ TEST(Responses, HtmlPage) {
   constexpr std::string_view kRest =
       R"(<meta name="viewport" content="width=device-width, initial-scale=1"><title>Mirvel</title>)"
       R"(<style>body{font:16px/1.5 system-ui,sans-serif;max-width:28rem;margin:18vh auto;)"
-      R"(padding:0 1rem;text-align:center}</style></head><body><h1>Mirvel</h1><p>)";
+      R"(padding:0 1rem;text-align:center}#code{font:700 2rem/1.2 ui-monospace,monospace;)"
+      R"(letter-spacing:.25em}</style></head><body><h1>Mirvel</h1><p>)";
   HttpResponse page = html_page_response(409, "Another sign-in is waiting.", std::nullopt);
   EXPECT_EQ(page.status, 409);
   EXPECT_EQ(page.content_type, kTextHtml);
@@ -289,12 +331,13 @@ TEST(Responses, HtmlPage) {
                         {"referrer-policy", "no-referrer"}}));
 
   const std::string id(64, 'a');
-  page = waiting_page(id);
+  page = waiting_page(id, "KXTMPR");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, std::string(kStart) +
                            R"(<meta http-equiv="refresh" content="2;url=/authorize/wait?id=)" + id +
-                           R"(">)" + std::string(kRest) + std::string(kWaitingMessage) +
-                           "</p></body></html>");
+                           R"(">)" + std::string(kRest) + std::string(kWaitingMessage) + "</p><p>" +
+                           std::string(kWaitingCodeMessage) +
+                           R"(</p><p id="code">KXTMPR</p></body></html>)");
 
   // What is inserted is escaped.
   page = html_page_response(400, "<script>x</script> & \"'", std::string("/a?b=1&c=\"><x"));
@@ -302,6 +345,8 @@ TEST(Responses, HtmlPage) {
             std::string::npos);
   EXPECT_NE(page.body.find(R"(content="2;url=/a?b=1&amp;c=&quot;&gt;&lt;x">)"), std::string::npos);
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  page = waiting_page(id, "<b>");
+  EXPECT_NE(page.body.find(R"(<p id="code">&lt;b&gt;</p>)"), std::string::npos);
 }
 
 TEST(HttpMessage, HeadOfAResponse) {

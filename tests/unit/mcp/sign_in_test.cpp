@@ -14,6 +14,7 @@
 #include "core/mcp/form.h"
 #include "core/mcp/oauth_endpoints.h"
 #include "core/mcp/oauth_state.h"
+#include "core/secret.h"
 #include "unit/test_support.h"
 
 namespace mirvel {
@@ -163,9 +164,91 @@ TEST(RedirectUri, Rules) {
       // Multi-byte characters count by bytes: 2000 bytes pass, 2001 do not.
       {"https://a.example/" + long_tail.substr(2) + "\xce\xb1", true},
       {"https://a.example/" + long_tail.substr(1) + "\xce\xb1", false},
+      // The authority is shown to the user: nothing in it may hide or turn the text.
+      {"https://\xe2\x80\xae"
+       "ia.edualc/cb",
+       false},  // right-to-left override
+      {"https://exa\xe2\x80\x8b"
+       "mple.com/cb",
+       false},                                       // zero-width space
+      {"https://example.com\xc2\xad/cb", false},     // soft hyphen
+      {"http://localhost\xe2\x81\xa0:1/cb", false},  // word joiner
+      {"https://example.com:\xe2\x80\x8f"
+       "443/cb",
+       false},  // right-to-left mark in the port
+      {"https://example.com/\xe2\x80\xae"
+       "path",
+       true},                                                              // the path is not shown
+      {"https://\xd1\x80\xd0\xb0\xd1\x83\xd1\x80\xd0\xb0l.com/cb", true},  // Cyrillic look-alikes
+      {"https://b\xc3\xbc"
+       "cher.example/cb",
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_allowed_redirect_uri(c.uri), c.allowed) << c.uri;
+  }
+}
+
+TEST(ReturnAddress, ShownInAsciiForm) {
+  struct Case {
+    std::string uri;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"https://example.com:8443/cb?x=1", "example.com:8443"},
+      {"http://[::1]:8080/cb", "[::1]:8080"},
+      {"no-scheme", "no-scheme"},
+      {"HTTPS://Example.COM/", "Example.COM"},
+      // A host in another script, look-alike letters or not, in its IDNA ASCII form.
+      {"https://\xd1\x80\xd0\xb0\xd1\x83\xd1\x80\xd0\xb0l.com/cb", "xn--l-7sba6dbr.com"},
+      {"https://B\xc3\xbc"
+       "cher.example:8443/cb",
+       "xn--bcher-kva.example:8443"},
+      // Full-width letters name the ASCII host a browser would reach.
+      {"https://\xef\xbd\x85xample.com/cb", "example.com"},
+      // No valid ASCII form (a leading combining mark): the bytes, percent-encoded.
+      {"https://\xcc\x81"
+       "abc.com/cb",
+       "%CC%81abc.com"},
+      {"https://example.com:\xd9\xa8\xd9\xa0/cb", "example.com:%D9%A8%D9%A0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redirect_host(c.uri), c.shown) << c.uri;
+}
+
+TEST(ComparisonCode, ShortRandomAndEasyToRead) {
+  // Letters only, no vowels (no words form), and never both of a look-alike pair.
+  for (char c : kComparisonAlphabet) {
+    EXPECT_TRUE(c >= 'A' && c <= 'Z') << c;
+    EXPECT_EQ(std::string_view("AEIOUY").find(c), std::string_view::npos) << c;
+  }
+  for (std::string_view pair : {"IL", "OQ", "OD", "UV"}) {
+    EXPECT_FALSE(kComparisonAlphabet.find(pair[0]) != std::string_view::npos &&
+                 kComparisonAlphabet.find(pair[1]) != std::string_view::npos)
+        << pair;
+  }
+  // Every letter turns up over many codes, and nothing else does.
+  std::string seen;
+  for (int i = 0; i < 200; ++i) {
+    auto code = comparison_code();
+    ASSERT_TRUE(code);
+    ASSERT_EQ(code->size(), kComparisonCodeLength);
+    for (char c : *code) {
+      ASSERT_NE(kComparisonAlphabet.find(c), std::string_view::npos) << *code;
+      if (seen.find(c) == std::string::npos) seen.push_back(c);
+    }
+  }
+  EXPECT_EQ(seen.size(), kComparisonAlphabet.size()) << seen;
+
+  struct Case {
+    std::string_view alphabet;
+    std::size_t length;
+    std::string code;
+  };
+  const Case cases[] = {{"X", 4, "XXXX"}, {"AB", 0, ""}, {"", 3, ""}};
+  for (const Case& c : cases) {
+    auto code = random_code(c.alphabet, c.length);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, c.code) << c.alphabet;
   }
 }
 
@@ -371,6 +454,8 @@ TEST_F(SignInTest, AuthorizeChecksInOrder) {
   EXPECT_EQ(hooked[0].client_name, "Test client");
   EXPECT_EQ(hooked[0].redirect_host, "localhost:7");
   EXPECT_EQ(hooked[0].id.size(), 64u);
+  EXPECT_NE(ok.body.find(R"(<p id="code">)" + hooked[0].code + "</p>"), std::string::npos);
+  EXPECT_FALSE(hooked[0].public_address);
   EXPECT_EQ(header(ok, "cache-control"), "no-store");
   EXPECT_NE(ok.body.find("/authorize/wait?id=" + hooked[0].id), std::string::npos);
   EXPECT_NE(ok.body.find(std::string(kWaitingMessage)), std::string::npos);
@@ -442,6 +527,11 @@ TEST_F(SignInTest, WaitingPageUntilAnsweredThenOneRedirect) {
   const HttpResponse waiting = oauth_authorize_wait(*state, "id=" + id);
   EXPECT_EQ(waiting.status, 200);
   EXPECT_NE(waiting.body.find("/authorize/wait?id=" + id), std::string::npos);
+  // Every load of the waiting page shows the code that the approval window shows.
+  const std::string code = hooked.back().code;
+  ASSERT_EQ(code.size(), kComparisonCodeLength);
+  EXPECT_EQ(pending_approval(*state)->code, code);
+  EXPECT_NE(waiting.body.find(R"(<p id="code">)" + code + "</p>"), std::string::npos);
 
   // Answers for another sign-in change nothing; the first real answer counts.
   answer_approval(*state, std::string(64, 'f'), false);

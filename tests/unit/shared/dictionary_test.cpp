@@ -131,13 +131,12 @@ bool only_names_and_placeholders(const std::string& text) {
 // The words of a text that describe another operating system's desktop, not the one Mirvel
 // runs on: its name and its credential store, in English and in Greek. None: nothing found.
 std::string foreign_system_word(const std::string& text) {
-  static const std::vector<std::string> words = {"Windows",
-                                                 "Credential Manager",
-                                                 "credential manager",
-                                                 "Διαχείριση διαπιστευτηρίων",
-                                                 "διαχείριση διαπιστευτηρίων",
-                                                 "Διαχείρισης διαπιστευτηρίων",
-                                                 "διαχείρισης διαπιστευτηρίων"};
+  static const std::vector<std::string> words = {
+      "Windows", "Credential Manager", "credential manager", "Διαχείριση διαπιστευτηρίων",
+      "διαχείριση διαπιστευτηρίων", "Διαχείρισης διαπιστευτηρίων", "διαχείρισης διαπιστευτηρίων",
+      // Windows wording for programs, the
+      // computer and spreadsheets.
+      "exe name", "όνομα exe", "this PC", "for Excel", "για το Excel"};
   for (const auto& word : words) {
     if (text.find(word) != std::string::npos) return word;
   }
@@ -162,7 +161,7 @@ TEST_P(Dictionaries, AreFlatObjectsOfStringsWithoutRepeatedKeys) {
 TEST_P(Dictionaries, HoldTheKeysInTheirOrderOneKeyALine) {
   const Members members = members_of(GetParam());
   const std::vector<KeySpec> expected = expected_keys();
-  ASSERT_EQ(expected.size(), 430u);
+  ASSERT_EQ(expected.size(), 435u);
   std::vector<std::string> keys;
   for (const auto& member : members) keys.push_back(member.first);
   std::vector<std::string> wanted;
@@ -223,6 +222,18 @@ TEST_P(Dictionaries, NameNoOtherOperatingSystem) {
   }
 }
 
+// Only the graphics-card engine's own texts speak of the card: nothing else (the question
+// before the downloaded files are removed, for one) may suggest an engine for it elsewhere.
+TEST_P(Dictionaries, NameTheGraphicsCardOnlyInItsEngineTexts) {
+  for (const auto& [key, text] : members_of(GetParam())) {
+    const bool card_text = key.find(".gpu") != std::string::npos || key == "err.local.unpack";
+    if (card_text) continue;
+    for (const char* word : {"graphics card", "κάρτα γραφικών", "κάρτας γραφικών"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << key << ": " << text;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothLanguages, Dictionaries,
                          ::testing::Values(Language::English, Language::Greek),
                          [](const auto& info) { return std::string(language_code(info.param)); });
@@ -272,7 +283,12 @@ TEST(DictionaryTexts, OtherSystemCheckFindsItsNamesInBothLanguages) {
       {"Φυλάσσεται στη Διαχείριση διαπιστευτηρίων.", "Διαχείριση διαπιστευτηρίων"},
       {"Άνοιξε τη διαχείριση διαπιστευτηρίων.", "διαχείριση διαπιστευτηρίων"},
       {"Whether Mirvel's windows are light or dark.", ""},
-      {"Stored in the system keyring on this PC.", ""},
+      {"Stored in the system keyring on this computer.", ""},
+      {"One exe name per line.", "exe name"},
+      {"Ένα όνομα exe ανά γραμμή.", "όνομα exe"},
+      {"CSV files for Excel", "for Excel"},
+      {"αρχεία CSV για το Excel", "για το Excel"},
+      {"One program per line, named as its program file is (for example code).", ""},
       {"Φυλάσσεται στην κλειδοθήκη του συστήματος.", ""},
   };
   for (const auto& [text, found] : cases) EXPECT_EQ(foreign_system_word(text), found) << text;

@@ -87,9 +87,10 @@ TEST(McpInfoJson, EveryKeyAlwaysWritten) {
 }
 
 TEST(PendingApprovalJson, RecordOrNull) {
-  PendingApproval pending{std::string(64, 'a'), "Claude <test>", "claude.ai"};
+  PendingApproval pending{std::string(64, 'a'), "Claude <test>", "claude.ai", "KXTMPR", true};
   const std::string record = R"({"id":")" + std::string(64, 'a') +
-                             R"(","client_name":"Claude <test>","redirect_host":"claude.ai"})";
+                             R"(","client_name":"Claude <test>","redirect_host":"claude.ai",)"
+                             R"("code":"KXTMPR","public_address":true})";
   EXPECT_EQ(serialize_pending_client(pending), record);
   EXPECT_EQ(serialize_pending_approval(pending), record);
   EXPECT_EQ(serialize_pending_approval(std::nullopt), "null");

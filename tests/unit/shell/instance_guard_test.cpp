@@ -1,6 +1,8 @@
 #include "instance/instance_guard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,6 +106,65 @@ TEST_F(InstanceGuardTest, AStaleSocketOfADeadInstanceIsReplaced) {
   ASSERT_TRUE(std::holds_alternative<InstanceGuard::Primary>(*first));
   ASSERT_TRUE(acquire({{"again"}, "/"}));
   EXPECT_TRUE(launches.wait_for(1));
+}
+
+// Two launches with one data folder but each its own runtime folder (another session's
+// XDG_RUNTIME_DIR): the data folder's lock hands the second to the first all the same.
+TEST_F(InstanceGuardTest, OneDataFolderIsOneInstanceWhateverTheRuntimeFolder) {
+  const std::filesystem::path data = dir_ / "data";
+  const std::filesystem::path runtime[] = {dir_ / "run-1", dir_ / "run-2"};
+  for (const auto& folder : runtime) {
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+  }
+  auto in = [&](int which, const InstanceLaunch& launch, InstanceGuard::OnLaunch on = {}) {
+    return InstanceGuard::acquire(runtime[which], "com.tallowmere.test", launch, std::move(on),
+                                  data);
+  };
+  {
+    Launches launches;
+    auto first = in(0, {{"first"}, "/"}, launches.callback());
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(std::holds_alternative<InstanceGuard::Primary>(*first));
+    EXPECT_TRUE(std::filesystem::exists(data / "instance.lock"));
+
+    auto second = in(1, {{"second"}, "/tmp"});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<InstanceGuard::Forwarded>(*second));
+    ASSERT_TRUE(launches.wait_for(1));
+    EXPECT_EQ(launches.all()[0].args, std::vector<std::string>{"second"});
+    EXPECT_EQ(launches.all()[0].cwd, "/tmp");
+    // The second kept nothing of its own runtime folder.
+    auto other = InstanceGuard::acquire(runtime[1], "com.tallowmere.test", {{}, "/"}, {});
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_TRUE(std::holds_alternative<InstanceGuard::Primary>(*other));
+  }
+  // Once the first has ended, the data folder is free.
+  auto again = in(1, {{}, "/"});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(std::holds_alternative<InstanceGuard::Primary>(*again));
+}
+
+// A data folder locked by something that names no socket (or one that nobody serves): the
+// launch ends with the reason instead of running beside it.
+TEST_F(InstanceGuardTest, ADataFolderHeldWithoutAUsableSocketEndsTheLaunch) {
+  const std::filesystem::path data = dir_ / "data";
+  std::filesystem::create_directory(data);
+  for (std::string content :
+       {std::string(), std::string("relative/path\n"), (dir_ / "nobody.sock").string() + "\n"}) {
+    SCOPED_TRACE(content);
+    test::write_file(data / "instance.lock", content);
+    const int held = ::open((data / "instance.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    auto outcome = InstanceGuard::acquire(dir_.path(), "com.tallowmere.test", {{}, "/"}, {}, data);
+    ::close(held);
+    ASSERT_FALSE(outcome);
+    // The runtime folder's lock was given back.
+    auto free = acquire({{}, "/"});
+    ASSERT_TRUE(free) << free.error();
+    EXPECT_TRUE(std::holds_alternative<InstanceGuard::Primary>(*free));
+  }
 }
 
 TEST_F(InstanceGuardTest, StrayConnectionsAreNotLaunches) {

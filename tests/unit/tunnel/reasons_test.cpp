@@ -23,7 +23,7 @@ TEST(TunnelReasons, TheFirstMatchingRowChoosesTheReason) {
       "ngrok did not accept the authtoken. Copy it again from your ngrok dashboard and save it "
       "here.";
   const std::string in_use =
-      "Your ngrok address is already in use by another ngrok program, on this PC or another "
+      "Your ngrok address is already in use by another ngrok program, on this computer or another "
       "one. Stop that one; Mirvel keeps trying.";
   const std::string sessions =
       "Your ngrok account is already connected from as many places as its plan allows. Stop "

@@ -23,6 +23,8 @@ struct OpenFileRequest {
   std::string title;
   std::vector<FileFilter> filters;  // the first is selected
   std::uint64_t owner = 0;          // native handle of the window it is modal to; 0: none
+  // The folder the chooser opens in; none: the chooser's own choice (its recent files).
+  std::optional<std::filesystem::path> folder;
 };
 
 class FileDialog {

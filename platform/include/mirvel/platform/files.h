@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,5 +67,26 @@ RegularFileBytes read_regular_file(const std::filesystem::path& path,
 
 // The id of the running process (names private work folders).
 std::int64_t current_process_id();
+
+// An advisory lock on a folder, held as long as the object lives; the system drops it when
+// the holding process ends, however it ends. Another holder, in this process or another,
+// cannot take it meanwhile. Move-only.
+class FolderLock {
+ public:
+  // Takes the lock without waiting. None when another holder has it, or when the folder
+  // cannot be opened (`error` says which: "resource unavailable" for a lock held).
+  static std::optional<FolderLock> try_take(const std::filesystem::path& folder,
+                                            std::error_code& error);
+
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
 
 }  // namespace mirvel::platform

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,13 @@ struct PhysicalRect {
   int width = 0;
   int height = 0;
   bool operator==(const PhysicalRect&) const = default;
+};
+
+// A rectangle whose corners are rounded with `radius` (physical pixels).
+struct RoundedRect {
+  PhysicalRect rect;
+  int radius = 0;
+  bool operator==(const RoundedRect&) const = default;
 };
 
 struct Monitor {
@@ -97,6 +105,9 @@ struct ShellConfig {
   AssetSource assets;
   std::string icon_png;  // the windows' icon (PNG bytes); empty: none
   bool single_instance = true;
+  // With a single instance: the program's data folder, which a running instance holds as
+  // well (a launch with another runtime folder but this data folder is handed to it).
+  std::filesystem::path data_folder;
   std::vector<std::string> args;  // this launch's arguments, handed to a running instance
 };
 
@@ -206,6 +217,12 @@ class Shell {
   // What happens there goes to the window's pointer handler, never to its page.
   virtual ShellStatus set_pointer_region(std::string_view label,
                                          std::optional<PhysicalRect> region) = 0;
+  // The part of a transparent window that its page paints (physical pixels from the
+  // window's top-left corner; none: all of it). Where the screen has no compositing manager
+  // the see-through rest would show black, so the window is then cut to this shape; with one,
+  // the window keeps its full shape and its page's transparency.
+  virtual ShellStatus set_painted_shape(std::string_view label,
+                                        std::optional<RoundedRect> shape) = 0;
   // Receives the pointer events of the window's pointer region, on the main thread.
   virtual ShellStatus set_pointer_handler(std::string_view label, PointerHandler handler) = 0;
   // Whether the window is kept above the others.

@@ -35,6 +35,11 @@ class TcpStream {
   // Sends every byte, waiting at most `timeout` each time the send buffer is full.
   IoResult<void> send_all(std::string_view bytes, std::chrono::milliseconds timeout);
 
+  // Ends the receiving side: a receive waiting now, and every later one, returns 0 as if the
+  // peer had closed; sending still works. May be called from another thread while this one
+  // waits in `receive`, as long as the stream is not closed or moved meanwhile.
+  void stop_receiving() const;
+
   // Says that nothing more will be sent, discards what the peer already sent (so that the
   // answer is not cut off by a reset) and closes. Idempotent.
   void close();
