@@ -256,10 +256,16 @@ TEST_F(RealEngineTest, TheVulkanBuildTranscribesOnTheCard) {
 }
 
 TEST_F(RealEngineTest, AVulkanBuildThatCannotStartFallsBackToTheProcessor) {
-  ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER_GPU))
-      << "the Vulkan whisper-server is missing: build the target whisper-server-gpu";
-  // A device number the machine does not have: the Vulkan build ends at once.
-  make_engine(tiny_model_config(GraphicsCard{"a card that went away", 99}));
+  // A graphics-card build that ends at once (as one does whose driver refuses it); the
+  // processor's is the real one. (A device number the machine lacks is no such case: the
+  // Vulkan build then runs on the processor.)
+  const fs::path broken = dir / "engine-gpu";
+  fs::create_directories(broken);
+  std::ofstream(broken / "whisper-server") << "#!/bin/sh\necho 'no usable device' >&2\nexit 1\n";
+  fs::permissions(broken / "whisper-server", fs::perms::owner_all);
+  LocalFiles::Config config = tiny_model_config(GraphicsCard{"a card that went away", 0});
+  config.gpu_engine_dir = broken;
+  make_engine(std::move(config));
   engine->sync_local_engine();
   engine->wait_for_tasks();
   ASSERT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo)"))
