@@ -263,6 +263,20 @@ class DictationEndToEnd : public ::testing::Test {
     return fs::exists(path) ? read_file(path) : std::string();
   }
 
+  // A project made in voice.db by another writer: the tests' signal to the page's script.
+  void add_project(const std::string& name) {
+    auto store = open_store((data_dir() / "voice.db").string());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(create_project(*store, name, "#336699"));
+  }
+
+  // Whether the log says, within the time, that the local server runs on the engine.
+  bool server_runs_on(const std::string& engine, std::chrono::seconds within) const {
+    const std::string line =
+        "local: the server is running (" + engine + ", whisper-large-v3-turbo-q3k)";
+    return eventually([&] { return log().find(line) != std::string::npos; }, within);
+  }
+
   struct StoredEntry {
     std::string text, raw_text, app, window_title;
     bool inserted = false;
@@ -405,11 +419,7 @@ TEST_F(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedWindowAndStoresTheEnt
   EXPECT_TRUE(entries[0].inserted);
   EXPECT_EQ(target.pastes(), 1);
 
-  {
-    auto store = open_store((data_dir() / "voice.db").string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(create_project(*store, "e2e-done", "#336699"));
-  }
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-done"));
   // The pages heard of the new entry; the program ends after the script has answered.
   EXPECT_EQ(mirvel.wait(20s), 0) << mirvel.err();
   EXPECT_THAT(mirvel.out(), HasSubstr("MIRVEL_TEST_RESULT "));
@@ -446,13 +456,7 @@ TEST_F(DictationEndToEnd, WithLocalTranscriptionTheRealServerTranscribesTheDicta
   ASSERT_TRUE(eventually([&] { return log().find("hotkey: Right Shift") != std::string::npos; }))
       << mirvel.err() << log();
   // At start the engine finds the model present and starts the real server on it.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return log().find("local: the server is running (Cpu, whisper-large-v3-turbo-q3k)") !=
-               std::string::npos;
-      },
-      120s))
-      << log();
+  ASSERT_TRUE(server_runs_on("Cpu", 120s)) << log();
   ASSERT_EQ(processes_using(model).size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(dictate_phrase());
@@ -471,11 +475,7 @@ TEST_F(DictationEndToEnd, WithLocalTranscriptionTheRealServerTranscribesTheDicta
   // Nothing went to a cloud provider.
   EXPECT_TRUE(provider_.requests().empty());
 
-  {
-    auto store = open_store((data_dir() / "voice.db").string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(create_project(*store, "e2e-done", "#336699"));
-  }
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-done"));
   EXPECT_EQ(mirvel.wait(30s), 0) << mirvel.err();
   // The server ended with the program.
   EXPECT_TRUE(eventually([&] { return processes_using(model).empty(); }, 10s));
@@ -520,13 +520,7 @@ TEST_F(DictationEndToEnd, WithLocalTranscriptionTheFirstStartOffersTheGraphicsCa
   ASSERT_TRUE(eventually([&] { return project_exists("e2e-accepted"); }, 120s))
       << mirvel.err() << log();
   EXPECT_THAT(log(), HasSubstr("graphics card: llvmpipe"));
-  ASSERT_TRUE(eventually(
-      [&] {
-        return log().find("local: the server is running (Vulkan, whisper-large-v3-turbo-q3k)") !=
-               std::string::npos;
-      },
-      300s))
-      << log();
+  ASSERT_TRUE(server_runs_on("Vulkan", 300s)) << log();
   EXPECT_EQ(server_program_using(model), fs::path(MIRVEL_WHISPER_SERVER_GPU));
 
   ASSERT_NO_FATAL_FAILURE(dictate_phrase());
@@ -540,25 +534,11 @@ TEST_F(DictationEndToEnd, WithLocalTranscriptionTheFirstStartOffersTheGraphicsCa
   EXPECT_THAT(server_log, HasSubstr("ggml_vulkan: 0 = llvmpipe"));
 
   // Turned off, the processor's server takes over.
-  {
-    auto store = open_store((data_dir() / "voice.db").string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(create_project(*store, "e2e-card-off", "#336699"));
-  }
-  ASSERT_TRUE(eventually(
-      [&] {
-        return log().find("local: the server is running (Cpu, whisper-large-v3-turbo-q3k)") !=
-               std::string::npos;
-      },
-      120s))
-      << log();
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-card-off"));
+  ASSERT_TRUE(server_runs_on("Cpu", 120s)) << log();
   EXPECT_TRUE(eventually(
       [&] { return server_program_using(model) == fs::path(MIRVEL_WHISPER_SERVER); }, 30s));
-  {
-    auto store = open_store((data_dir() / "voice.db").string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(create_project(*store, "e2e-done", "#336699"));
-  }
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-done"));
   EXPECT_EQ(mirvel.wait(30s), 0) << mirvel.err();
   EXPECT_THAT(mirvel.out(), HasSubstr("This computer has a graphics card (llvmpipe"));
   EXPECT_THAT(mirvel.out(), HasSubstr(R"("engine":"cpu")"));
@@ -588,21 +568,11 @@ TEST_F(DictationEndToEnd, WithLocalTranscriptionAGraphicsCardServerThatCannotSta
   env["MIRVEL_TEST_SCRIPT"] = std::string(kUntilDone) + "return await mirvel.invoke('local_info');";
   Process mirvel(kProgram, {}, env, temp_.path());
 
-  ASSERT_TRUE(eventually(
-      [&] {
-        return log().find("local: the server is running (Cpu, whisper-large-v3-turbo-q3k)") !=
-               std::string::npos;
-      },
-      120s))
-      << mirvel.err() << log();
+  ASSERT_TRUE(server_runs_on("Cpu", 120s)) << mirvel.err() << log();
   EXPECT_THAT(log(), HasSubstr("local: the graphics card engine did not start, using the "
                                "processor: Local transcription did not start: it exited with "
                                "exit code: 1: ggml_vulkan: no usable device"));
-  {
-    auto store = open_store((data_dir() / "voice.db").string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(create_project(*store, "e2e-done", "#336699"));
-  }
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-done"));
   EXPECT_EQ(mirvel.wait(30s), 0) << mirvel.err();
   // The pages see the processor in use, the card still named, and no start error.
   EXPECT_THAT(mirvel.out(), HasSubstr(R"("engine":"cpu")"));

@@ -3,7 +3,7 @@
 // the keyring, and takes the no-key banner away; and pictures of the overview, dictation,
 // AI and prices pages, in English and Greek, light and dark, are written under the build
 // folder (tests/app/screens/) for a person to look at; so is the local panel on the graphics
-// card (Mesa's software Vulkan device stands in for it) in English and Greek.
+// card (Mesa's software Vulkan device stands in for it) in both languages and themes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -267,29 +267,33 @@ return {
   shown: !!shown,
   card: info.card,
   lang: document.documentElement.lang,
+  dark: matchMedia('(prefers-color-scheme: dark)').matches,
   warning: byId('set-ai').innerText.includes(i18n.t('local.warning', { secs: info.cpu_seconds })),
   overflowX: document.documentElement.scrollWidth > innerWidth,
 };
 )js";
 
-class LocalCardPicture : public SettingsTab, public ::testing::WithParamInterface<std::string> {};
+using LocalCardCase = std::tuple<std::string, std::string>;  // language, theme
+
+class LocalCardPicture : public SettingsTab, public ::testing::WithParamInterface<LocalCardCase> {};
+
+std::string local_card_picture_name(const LocalCardCase& c) {
+  const auto& [language, theme] = c;
+  return "settings-local-card-" + language + "-" + theme;
+}
 
 TEST_P(LocalCardPicture, WithLocalTranscriptionShowsTheCardInUse) {
-  const std::string language = GetParam();
+  const auto& [language, theme] = GetParam();
   ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER_GPU)) << "the Vulkan server was not built";
   const fs::path model = temp_ / "tiny-model.bin";
   ASSERT_EQ(std::system(("'" MIRVEL_TINY_WHISPER_MODEL "' '" + model.string() + "'").c_str()), 0);
   Settings settings = default_settings();
   settings.ui_language = language;
+  settings.theme = theme;
   settings.local_stt = true;
   fs::create_directories(data_dir());
   ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
-  const fs::path dir = screens_dir();
-  const std::string name = "settings-local-card-" + language + "-light";
-  const fs::path whole = dir / (name + "-full.png");
-  const fs::path view = dir / (name + ".png");
-  fs::remove(whole);
-  fs::remove(view);
+  const auto [whole, view] = fresh_pictures(local_card_picture_name(GetParam()));
 
   auto mirvel = launch(
       script(kLocalCardScript, {{"width", kWidth}, {"height", kHeight}}), whole,
@@ -302,13 +306,19 @@ TEST_P(LocalCardPicture, WithLocalTranscriptionShowsTheCardInUse) {
   EXPECT_TRUE(shown["shown"]);
   EXPECT_EQ(shown["card"].get<std::string>().rfind("llvmpipe", 0), 0u);
   EXPECT_EQ(shown["lang"], language);
+  EXPECT_EQ(shown["dark"], theme == "dark");
   EXPECT_FALSE(shown["warning"]) << "the no-card warning shows beside the card";
   EXPECT_FALSE(shown["overflowX"]) << "the page is wider than the window";
   ASSERT_TRUE(crop_png(whole, view, kWidth, kHeight));
   std::cout << "picture: " << view.string() << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, LocalCardPicture, ::testing::Values("en", "el"));
+INSTANTIATE_TEST_SUITE_P(Screens, LocalCardPicture,
+                         ::testing::Combine(::testing::Values("en", "el"),
+                                            ::testing::Values("light", "dark")),
+                         [](const ::testing::TestParamInfo<LocalCardCase>& info) {
+                           return picture_test_name(local_card_picture_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace mirvel::test
