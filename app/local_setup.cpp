@@ -33,6 +33,7 @@ Result<std::shared_ptr<local::LocalFiles>> prepare_local_files(const fs::path& d
   local::LocalFiles::Config config;
   config.base = data_dir;
   config.processor_engine_dir = *resources / "engine";
+  config.gpu_engine_dir = *resources / "engine-gpu";
   if (options.model_specs) config.model_specs = *options.model_specs;
   if (options.test_model_file) {
     std::error_code ec;
@@ -41,9 +42,13 @@ Result<std::shared_ptr<local::LocalFiles>> prepare_local_files(const fs::path& d
     for (auto& spec : config.model_specs) spec = {"", "", ec ? 0 : size};
   }
   if (options.engine_spec) config.engine_spec = *options.engine_spec;
-  // The only graphics-card build there is to download is a Windows one, so on Linux no card
-  // is looked for and the processor build is the engine (tests may hand in adapters).
-  if (options.display_adapters) config.card = local::find_nvidia_card(options.display_adapters());
+  if (options.graphics_devices) {
+    if (auto card = local::find_graphics_card(options.graphics_devices->list(),
+                                              options.software_graphics_device)) {
+      config.card = card->name;
+      config.card_device = card->device;
+    }
+  }
   config.use_gpu = settings.local_use_gpu;
   config.selected = local::local_model_of_setting(settings.local_model);
   if (options.free_space) config.download.free_space = options.free_space;
@@ -53,7 +58,7 @@ Result<std::shared_ptr<local::LocalFiles>> prepare_local_files(const fs::path& d
                                                : "off";
   write_log_line("local transcription: " + answered +
                  ", model: " + std::string(local::model_info(config.selected).model_name) +
-                 ", NVIDIA card: " + config.card.value_or("none"));
+                 ", graphics card: " + config.card.value_or("none"));
   return std::make_shared<local::LocalFiles>(std::move(config));
 }
 

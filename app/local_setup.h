@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
@@ -17,7 +18,7 @@
 #include "core/local/local_files.h"
 #include "core/local/local_server.h"
 #include "core/settings.h"
-#include "mirvel/platform/child_process.h"
+#include "mirvel/platform/graphics_devices.h"
 
 namespace mirvel::app {
 
@@ -33,8 +34,10 @@ std::optional<std::filesystem::path> installed_resources_dir();
 // What setup's local engine is built from; every member left empty takes the real one.
 struct LocalEngineOptions {
   std::function<std::optional<std::filesystem::path>()> resources_dir;
-  // Tests only: the machine's display adapters (none are looked for otherwise).
-  std::function<std::vector<platform::DisplayAdapter>()> display_adapters;
+  // The machine's graphics devices, asked once at start; none: no card is looked for.
+  std::shared_ptr<platform::GraphicsDevices> graphics_devices;
+  // Tests only: a software graphics device whose name contains this counts as a card.
+  std::string software_graphics_device;
   std::optional<std::array<local::DownloadSpec, 2>> model_specs;  // turbo-q3k, turbo
   std::optional<local::DownloadSpec> engine_spec;
   std::optional<local::ServerEnvironment> server_environment;
@@ -47,9 +50,9 @@ struct LocalEngineOptions {
       unpack_engine;
 };
 
-// The engine's files state from the data folder, the resources' "engine" folder, the card
-// and the settings, with the line "local transcription: ..." logged. Fails when the
-// resources folder cannot be found.
+// The engine's files state from the data folder, the resources' "engine" and "engine-gpu"
+// folders, the card and the settings, with the line "local transcription: ..." logged. Fails when
+// the resources folder cannot be found.
 Result<std::shared_ptr<local::LocalFiles>> prepare_local_files(
     const std::filesystem::path& data_dir, const Settings& settings,
     const LocalEngineOptions& options);

@@ -24,6 +24,7 @@
 #include "gtk/gtk_shell.h"
 #include "mirvel/platform/child_process.h"
 #include "mirvel/platform/folders.h"
+#include "mirvel/platform/graphics_devices.h"
 #include "mirvel/platform/ngrok.h"
 #include "platform/linux/atspi/atspi_accessibility.h"
 #include "platform/linux/proc_info/linux_processes.h"
@@ -86,6 +87,12 @@ int main(int argc, char** argv) {
     options.desktop.keyboard_hook = std::make_shared<platform::FileKeyboardHook>(keys);
   } else {
     options.desktop.keyboard_hook = std::make_shared<platform::X11KeyboardHook>();
+  }
+  // The graphics card for local transcription, through the Vulkan driver.
+  options.local.graphics_devices = platform::vulkan_graphics_devices();
+  if (const char* device = std::getenv("MIRVEL_TEST_VULKAN_DEVICE"); device && *device) {
+    // For tests only: a software Vulkan device (Mesa's llvmpipe) stands in for a card.
+    options.local.software_graphics_device = device;
   }
   if (const char* model = std::getenv("MIRVEL_TEST_LOCAL_MODEL"); model && *model) {
     // For end-to-end tests only: a tiny model file stands in for the local models.

@@ -10,8 +10,9 @@
 namespace mirvel::local {
 namespace {
 
-constexpr std::uint64_t kNvidiaVendor = 0x10DE;
-constexpr std::uint64_t kMinimumCardMemory = 2'147'483'648ull;
+// whisper.cpp's Vulkan backend uses the devices this names (by their number), and a
+// software device only when it is named.
+constexpr const char* kVulkanDevicesVariable = "GGML_VK_VISIBLE_DEVICES";
 
 nlohmann::ordered_json model_option(const LocalFiles& files, LocalModel model) {
   const auto& info = model_info(model);
@@ -50,10 +51,16 @@ Result<void> apply_local_settings_change(Settings& settings,
   return saved;
 }
 
-std::optional<std::string> find_nvidia_card(const std::vector<platform::DisplayAdapter>& adapters) {
-  for (const auto& adapter : adapters) {
-    if (adapter.vendor_id == kNvidiaVendor && adapter.dedicated_memory >= kMinimumCardMemory) {
-      return adapter.description;
+std::optional<GraphicsCard> find_graphics_card(const std::vector<platform::GraphicsDevice>& devices,
+                                               std::string_view software_device) {
+  using Type = platform::GraphicsDevice::Type;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto& device = devices[i];
+    bool named_software = device.type == Type::Cpu && !software_device.empty() &&
+                          device.name.find(software_device) != std::string::npos;
+    if ((device.type == Type::DiscreteGpu || named_software) &&
+        device.local_memory >= kMinimumCardMemory) {
+      return GraphicsCard{device.name, i};
     }
   }
   return std::nullopt;
@@ -108,9 +115,15 @@ bool LocalEngineState::cuda_wanted() const {
 }
 
 std::shared_ptr<LocalServer> LocalEngineState::make_server(bool cuda, LocalModel model) const {
+  // The graphics-card build runs on the card that was found, whatever else the machine has.
+  std::vector<std::pair<std::string, std::string>> variables;
+  if (cuda && files_->card_device()) {
+    variables.emplace_back(kVulkanDevicesVariable, std::to_string(*files_->card_device()));
+  }
   return std::make_shared<LocalServer>(
       cuda ? files_->cuda_engine_dir() : files_->processor_engine_dir(),
-      files_->model_file_path(model), files_->server_log_path(), server_environment_);
+      files_->model_file_path(model), files_->server_log_path(), server_environment_,
+      std::move(variables));
 }
 
 std::pair<LocalModel, std::shared_ptr<LocalServer>> LocalEngineState::local_server_for() {
@@ -273,7 +286,7 @@ void LocalEngineState::download_model_and_start_task() {
   } else if (!*started) {
     log("local: the server did not start: " + started->error().chain_text());
   } else {
-    log(std::string("local: the server is running (") + (cuda_wanted() ? "Cuda" : "Cpu") + ", " +
+    log(std::string("local: the server is running (") + (cuda_wanted() ? "Vulkan" : "Cpu") + ", " +
         std::string(model_info(files_->selected_model()).model_name) + ")");
   }
   if (host_.read_settings().local_stt != std::optional<bool>(true)) stop_local_server();
@@ -367,7 +380,9 @@ Result<nlohmann::ordered_json> LocalEngineState::switch_local_gpu(bool on) {
   files_->set_use_gpu(on);
   files_->notify_changed();
   cpu_fallback_.store(false);
-  bool need = on && files_->card().has_value() && !files_->cuda_engine_installed();
+  // The build that comes with Mirvel has nothing to download.
+  bool need = on && files_->card().has_value() && !files_->cuda_engine_installed() &&
+              files_->engine_spec().has_source();
   spawn([this, need] { download_gpu_engine_task(need); });
   return build_local_info();
 }

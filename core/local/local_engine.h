@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/runtime/runtime.h"
 #include "core/settings.h"
 #include "core/stt/transcriber.h"
+#include "mirvel/platform/graphics_devices.h"
 
 namespace mirvel::local {
 
@@ -68,8 +70,20 @@ Result<void> apply_local_settings_change(Settings& settings,
 
 enum class LocalEngineKind { Cpu, Cuda };
 
-// The first NVIDIA adapter (vendor 0x10DE) with at least 2 GiB of its own memory.
-std::optional<std::string> find_nvidia_card(const std::vector<platform::DisplayAdapter>& adapters);
+// The card the graphics-card build runs on: its name and its number among the devices.
+struct GraphicsCard {
+  std::string name;
+  std::size_t device = 0;
+};
+
+// The least memory of its own a card needs: 2 GiB.
+inline constexpr std::uint64_t kMinimumCardMemory = 2'147'483'648ull;
+
+// The first discrete graphics card, of any maker, with at least 2 GiB of its own memory. A
+// software device (one that runs on the processor) never counts, unless its name contains
+// `software_device` when that is not empty (tests name Mesa's llvmpipe so).
+std::optional<GraphicsCard> find_graphics_card(const std::vector<platform::GraphicsDevice>& devices,
+                                               std::string_view software_device = {});
 
 class LocalEngineState {
  public:

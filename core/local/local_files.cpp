@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/i18n.h"
+#include "core/local/local_server.h"
 #include "mirvel/platform/child_process.h"
 
 namespace mirvel::local {
@@ -67,7 +68,7 @@ DownloadSpec model_download_spec(LocalModel model) {
   return {"", "", model_info(model).size};
 }
 
-// The graphics-card build is a Windows archive; on Linux the processor build is the engine.
+// The graphics-card build comes with Mirvel (the resources' engine-gpu): nothing to fetch.
 DownloadSpec engine_download_spec() {
   return {"", "", kEngineArchiveBytes};
 }
@@ -373,7 +374,7 @@ fs::path LocalFiles::model_file_path(LocalModel model) const {
 }
 
 fs::path LocalFiles::cuda_engine_dir() const {
-  return config_.base / "engine-cuda";
+  return config_.gpu_engine_dir;
 }
 fs::path LocalFiles::cuda_engine_zip_path() const {
   return config_.base / "engine-cuda.zip";
@@ -384,7 +385,8 @@ fs::path LocalFiles::server_log_path() const {
 
 bool LocalFiles::cuda_engine_installed() const {
   std::error_code error;
-  return fs::is_regular_file(cuda_engine_dir() / "whisper-server", error);
+  return !cuda_engine_dir().empty() &&
+         fs::is_regular_file(cuda_engine_dir() / std::string(kServerProgram), error);
 }
 
 bool LocalFiles::model_on_disk(LocalModel model) const {
@@ -446,20 +448,15 @@ DownloadProgress LocalFiles::progress_callback(DownloadSlot& slot) {
 }
 
 std::uint64_t LocalFiles::local_disk_bytes() const {
-  const fs::path& base = config_.base;
-  return disk_usage(models_dir()) + disk_usage(cuda_engine_dir()) +
-         disk_usage(base / "engine-cuda.tmp") +
-         disk_usage(partial_download_path(cuda_engine_zip_path())) +
+  return disk_usage(models_dir()) + disk_usage(partial_download_path(cuda_engine_zip_path())) +
          disk_usage(cuda_engine_zip_path());
 }
 
 Result<void> LocalFiles::remove_downloaded_files() {
   for (auto& slot : model_slots_) slot.cancel();
   engine_slot_.cancel();
-  const fs::path& base = config_.base;
   for (const fs::path& path :
-       {models_dir(), cuda_engine_dir(), base / "engine-cuda.tmp",
-        partial_download_path(cuda_engine_zip_path()), cuda_engine_zip_path()}) {
+       {models_dir(), partial_download_path(cuda_engine_zip_path()), cuda_engine_zip_path()}) {
     std::error_code error;
     auto status = fs::symlink_status(path, error);
     if (error || !fs::exists(status)) continue;

@@ -152,10 +152,13 @@ class LocalFiles {
   struct Config {
     std::filesystem::path base;                  // the data folder
     std::filesystem::path processor_engine_dir;  // installed resources' "engine"
+    std::filesystem::path gpu_engine_dir;        // installed resources' "engine-gpu"
     std::array<DownloadSpec, 2> model_specs{model_download_spec(LocalModel::TurboQ3k),
                                             model_download_spec(LocalModel::Turbo)};
     DownloadSpec engine_spec = engine_download_spec();
     std::optional<std::string> card;
+    // The card's number among the machine's graphics devices, as the engine counts them.
+    std::optional<std::size_t> card_device;
     bool use_gpu = true;
     LocalModel selected = LocalModel::TurboQ3k;
     DownloadOptions download;
@@ -170,6 +173,7 @@ class LocalFiles {
   const DownloadSpec& model_spec(LocalModel model) const;
   const DownloadSpec& engine_spec() const { return config_.engine_spec; }
   const std::optional<std::string>& card() const { return config_.card; }
+  const std::optional<std::size_t>& card_device() const { return config_.card_device; }
   const DownloadOptions& download_options() const { return config_.download; }
 
   DownloadSlot& model_slot(LocalModel model);
@@ -181,6 +185,7 @@ class LocalFiles {
   std::filesystem::path cuda_engine_zip_path() const;
   std::filesystem::path server_log_path() const;
 
+  // The graphics-card build comes with Mirvel: installed means present in the resources.
   bool cuda_engine_installed() const;
   // The model file exists with exactly the spec's size and has not been found damaged. Its
   // digest was checked when it was downloaded; a file put there by other means is taken as
@@ -214,7 +219,8 @@ class LocalFiles {
   DownloadProgress progress_callback(DownloadSlot& slot);
 
   std::uint64_t local_disk_bytes() const;
-  // Cancels every download, deletes what was downloaded, resets the slots, notifies.
+  // Cancels every download, deletes what was downloaded into the data folder (never the
+  // builds in the resources), resets the slots, notifies.
   Result<void> remove_downloaded_files();
 
  private:

@@ -120,11 +120,13 @@ std::string exit_status_text(const platform::ExitStatus& status) {
 }
 
 LocalServer::LocalServer(fs::path engine_dir, fs::path model_file, fs::path log_file,
-                         ServerEnvironment environment)
+                         ServerEnvironment environment,
+                         std::vector<std::pair<std::string, std::string>> variables)
     : engine_dir_(std::move(engine_dir)),
       model_file_(std::move(model_file)),
       log_file_(std::move(log_file)),
-      env_(std::move(environment)) {}
+      env_(std::move(environment)),
+      variables_(std::move(variables)) {}
 
 LocalServer::~LocalServer() {
   stop();
@@ -157,6 +159,7 @@ Result<std::string> LocalServer::start() {
                   "-m",     model_file_.string(), "-t",     std::to_string(env_.threads)};
   options.working_dir = exe.parent_path();
   options.log_file = log_file_;
+  options.environment = variables_;
   auto spawned = env_.spawner->spawn(options);
   if (!spawned) {
     return fail(localized_with_source(Error::localized("err.local.did_not_start"),

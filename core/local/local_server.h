@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "mirvel/platform/child_process.h"
@@ -54,8 +56,11 @@ std::string exit_status_text(const platform::ExitStatus& status);
 // One configured server; shared by the engine's slot and the transcribers handed it.
 class LocalServer {
  public:
+  // `variables` are set in the server's environment (the graphics-card build is told which
+  // device to use).
   LocalServer(std::filesystem::path engine_dir, std::filesystem::path model_file,
-              std::filesystem::path log_file, ServerEnvironment environment);
+              std::filesystem::path log_file, ServerEnvironment environment,
+              std::vector<std::pair<std::string, std::string>> variables = {});
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -79,6 +84,7 @@ class LocalServer {
 
   const std::filesystem::path& engine_dir() const { return engine_dir_; }
   const std::filesystem::path& model_file() const { return model_file_; }
+  const std::vector<std::pair<std::string, std::string>>& variables() const { return variables_; }
   // The port of the running process (tests).
   std::optional<std::uint16_t> port();
 
@@ -95,6 +101,7 @@ class LocalServer {
   const std::filesystem::path model_file_;
   const std::filesystem::path log_file_;
   ServerEnvironment env_;
+  const std::vector<std::pair<std::string, std::string>> variables_;
   std::mutex process_mutex_;
   std::optional<Running> running_;
   std::atomic<std::uint64_t> stops_{0};        // stops so far

@@ -170,6 +170,11 @@ done
 say "Checking the libraries"
 missing=
 for file in bin/mirvel $(cd "$new" && find share/mirvel -type f \( -name '*.so*' -o -perm -u+x \)); do
+  # The graphics-card engine needs the Vulkan loader, which a machine without a graphics
+  # card may lack: Mirvel then finds no card and never starts that engine.
+  case $file in
+    share/mirvel/engine-gpu/*) continue ;;
+  esac
   elf=$new/$file
   case $(head -c 4 "$elf" | od -An -c | tr -d ' ') in
     177ELF) ;;

@@ -263,6 +263,20 @@ class DictationEndToEnd : public ::testing::Test {
     return fs::exists(path) ? read_file(path) : std::string();
   }
 
+  // A project made in voice.db by another writer: the tests' signal to the page's script.
+  void add_project(const std::string& name) {
+    auto store = open_store((data_dir() / "voice.db").string());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(create_project(*store, name, "#336699"));
+  }
+
+  // Whether the log says, within the time, that the local server runs on the engine.
+  bool server_runs_on(const std::string& engine, std::chrono::seconds within) const {
+    const std::string line =
+        "local: the server is running (" + engine + ", whisper-large-v3-turbo-q3k)";
+    return eventually([&] { return log().find(line) != std::string::npos; }, within);
+  }
+
   struct StoredEntry {
     std::string text, raw_text, app, window_title;
     bool inserted = false;
@@ -405,11 +419,7 @@ TEST_F(DictationEndToEnd, AHeldHotkeyDictatesIntoTheFocusedWindowAndStoresTheEnt
   EXPECT_TRUE(entries[0].inserted);
   EXPECT_EQ(target.pastes(), 1);
 
-  {
-    auto store = open_store((data_dir() / "voice.db").string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(create_project(*store, "e2e-done", "#336699"));
-  }
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-done"));
   // The pages heard of the new entry; the program ends after the script has answered.
   EXPECT_EQ(mirvel.wait(20s), 0) << mirvel.err();
   EXPECT_THAT(mirvel.out(), HasSubstr("MIRVEL_TEST_RESULT "));
@@ -446,13 +456,7 @@ TEST_F(DictationEndToEnd, WithLocalTranscriptionTheRealServerTranscribesTheDicta
   ASSERT_TRUE(eventually([&] { return log().find("hotkey: Right Shift") != std::string::npos; }))
       << mirvel.err() << log();
   // At start the engine finds the model present and starts the real server on it.
-  ASSERT_TRUE(eventually(
-      [&] {
-        return log().find("local: the server is running (Cpu, whisper-large-v3-turbo-q3k)") !=
-               std::string::npos;
-      },
-      120s))
-      << log();
+  ASSERT_TRUE(server_runs_on("Cpu", 120s)) << log();
   ASSERT_EQ(processes_using(model).size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(dictate_phrase());
@@ -471,14 +475,109 @@ TEST_F(DictationEndToEnd, WithLocalTranscriptionTheRealServerTranscribesTheDicta
   // Nothing went to a cloud provider.
   EXPECT_TRUE(provider_.requests().empty());
 
-  {
-    auto store = open_store((data_dir() / "voice.db").string());
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(create_project(*store, "e2e-done", "#336699"));
-  }
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-done"));
   EXPECT_EQ(mirvel.wait(30s), 0) << mirvel.err();
   // The server ended with the program.
   EXPECT_TRUE(eventually([&] { return processes_using(model).empty(); }, 10s));
+}
+
+// The program of the server process whose command line names the file.
+fs::path server_program_using(const fs::path& file) {
+  auto found = processes_using(file);
+  if (found.size() != 1) return {};
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(found[0]) + "/exe", error);
+}
+
+// Mesa's software Vulkan device stands in for the graphics card (the tests' switch names it).
+constexpr const char* kSoftwareCard = "llvmpipe";
+
+TEST_F(DictationEndToEnd, WithLocalTranscriptionTheFirstStartOffersTheGraphicsCardAndUsesIt) {
+  ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER_GPU)) << "the Vulkan server was not built";
+  const fs::path model = temp_ / "tiny-model.bin";
+  ASSERT_EQ(std::system(("'" MIRVEL_TINY_WHISPER_MODEL "' '" + model.string() + "'").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(speak_phrase());
+
+  std::map<std::string, std::string> env = program_env();
+  env["MIRVEL_TEST_LOCAL_MODEL"] = model.string();
+  env["MIRVEL_TEST_VULKAN_DEVICE"] = kSoftwareCard;
+  // The page accepts the first-start question once it offers the card, then turns the card
+  // off when the test says so (a project), and stays until the test is done.
+  env["MIRVEL_TEST_SCRIPT"] =
+      "const pause = () => new Promise(resolve => setTimeout(resolve, 50));"
+      "const projects = async () => JSON.stringify(await mirvel.invoke('list_projects'));"
+      "const dialog = document.getElementById('askDlg');"
+      "const text = document.getElementById('askText');"
+      "while (!(dialog.open && text.textContent.includes('llvmpipe'))) await pause();"
+      "const offered = text.textContent;"
+      "document.getElementById('askOk').click();"
+      "await mirvel.invoke('create_project', {name: 'e2e-accepted', color: '#336699'});"
+      "while (!(await projects()).includes('e2e-card-off')) await pause();"
+      "const off = await mirvel.invoke('set_local_gpu', {on: false});" +
+      std::string(kUntilDone) + "return {offered, engine: off.engine, card: off.card};";
+  Process mirvel(kProgram, {}, env, temp_.path());
+
+  ASSERT_TRUE(eventually([&] { return project_exists("e2e-accepted"); }, 120s))
+      << mirvel.err() << log();
+  EXPECT_THAT(log(), HasSubstr("graphics card: llvmpipe"));
+  ASSERT_TRUE(server_runs_on("Vulkan", 300s)) << log();
+  EXPECT_EQ(server_program_using(model), fs::path(MIRVEL_WHISPER_SERVER_GPU));
+
+  ASSERT_NO_FATAL_FAILURE(dictate_phrase());
+  std::vector<StoredEntry> entries;
+  ASSERT_TRUE(eventually([&] { return !(entries = stored_entries()).empty(); }, 300s)) << log();
+  EXPECT_EQ(entries[0].text, "The tiny model heard you.");
+  EXPECT_TRUE(provider_.requests().empty());
+  // The dictation went through the Vulkan backend on the software device.
+  const std::string server_log = read_file(data_dir() / "whisper-server.log");
+  EXPECT_THAT(server_log, HasSubstr("using Vulkan0 backend"));
+  EXPECT_THAT(server_log, HasSubstr("ggml_vulkan: 0 = llvmpipe"));
+
+  // Turned off, the processor's server takes over.
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-card-off"));
+  ASSERT_TRUE(server_runs_on("Cpu", 120s)) << log();
+  EXPECT_TRUE(eventually(
+      [&] { return server_program_using(model) == fs::path(MIRVEL_WHISPER_SERVER); }, 30s));
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-done"));
+  EXPECT_EQ(mirvel.wait(30s), 0) << mirvel.err();
+  EXPECT_THAT(mirvel.out(), HasSubstr("This computer has a graphics card (llvmpipe"));
+  EXPECT_THAT(mirvel.out(), HasSubstr(R"("engine":"cpu")"));
+  EXPECT_TRUE(eventually([&] { return processes_using(model).empty(); }, 10s));
+}
+
+TEST_F(DictationEndToEnd, WithLocalTranscriptionAGraphicsCardServerThatCannotStartFallsBack) {
+  const fs::path model = temp_ / "tiny-model.bin";
+  ASSERT_EQ(std::system(("'" MIRVEL_TINY_WHISPER_MODEL "' '" + model.string() + "'").c_str()), 0);
+  // Resources whose graphics-card server ends at once; the processor's is the real one.
+  const fs::path resources = temp_ / "resources";
+  fs::create_directories(resources / "engine");
+  fs::create_directories(resources / "engine-gpu");
+  fs::create_symlink(MIRVEL_WHISPER_SERVER, resources / "engine" / "whisper-server");
+  write_file(resources / "engine-gpu" / "whisper-server",
+             "#!/bin/sh\necho 'ggml_vulkan: no usable device' >&2\nexit 1\n");
+  fs::permissions(resources / "engine-gpu" / "whisper-server", fs::perms::owner_all);
+  Settings settings = default_settings();
+  settings.local_stt = true;
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
+
+  std::map<std::string, std::string> env = program_env();
+  env["MIRVEL_TEST_LOCAL_MODEL"] = model.string();
+  env["MIRVEL_TEST_VULKAN_DEVICE"] = kSoftwareCard;
+  env["MIRVEL_RESOURCES_DIR"] = resources.string();
+  env["MIRVEL_TEST_SCRIPT"] = std::string(kUntilDone) + "return await mirvel.invoke('local_info');";
+  Process mirvel(kProgram, {}, env, temp_.path());
+
+  ASSERT_TRUE(server_runs_on("Cpu", 120s)) << mirvel.err() << log();
+  EXPECT_THAT(log(), HasSubstr("local: the graphics card engine did not start, using the "
+                               "processor: Local transcription did not start: it exited with "
+                               "exit code: 1: ggml_vulkan: no usable device"));
+  ASSERT_NO_FATAL_FAILURE(add_project("e2e-done"));
+  EXPECT_EQ(mirvel.wait(30s), 0) << mirvel.err();
+  // The pages see the processor in use, the card still named, and no start error.
+  EXPECT_THAT(mirvel.out(), HasSubstr(R"("engine":"cpu")"));
+  EXPECT_THAT(mirvel.out(), HasSubstr(R"("card":"llvmpipe)"));
+  EXPECT_THAT(mirvel.out(), HasSubstr(R"("start_error":null)"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 # Installs the build into an empty prefix and checks the installed layout: the program, the
 # mark that makes it an installed (updatable) program, the menu entry naming the program by
-# its full path, the entry's icon in every size, and the engine and ngrok helper folders.
+# its full path, the entry's icon in every size, and the engine folders and the ngrok helper's.
 # Arguments: -DBUILD_DIR=<build folder> -DPREFIX=<empty folder to install into>
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -26,10 +26,12 @@ foreach(line "[Desktop Entry]" "Type=Application" "Name=Mirvel" "Exec=\"${PREFIX
     message(FATAL_ERROR "the menu entry lacks the line ${line}:\n${entry}")
   endif()
 endforeach()
-if(EXISTS "${BUILD_DIR}/share/mirvel/engine/whisper-server" AND
-   NOT EXISTS "${PREFIX}/share/mirvel/engine/whisper-server")
-  message(FATAL_ERROR "the engine folder was not installed")
-endif()
+foreach(engine engine engine-gpu)
+  if(EXISTS "${BUILD_DIR}/share/mirvel/${engine}/whisper-server" AND
+     NOT EXISTS "${PREFIX}/share/mirvel/${engine}/whisper-server")
+    message(FATAL_ERROR "the ${engine} folder was not installed")
+  endif()
+endforeach()
 if(NOT EXISTS "${PREFIX}/share/mirvel/tunnel-sidecar/tunnel-sidecar.js")
   message(FATAL_ERROR "the ngrok helper was not installed")
 endif()

@@ -2,10 +2,12 @@
 // the AI page's key field and saved is checked against the provider (a local fake), kept in
 // the keyring, and takes the no-key banner away; and pictures of the overview, dictation,
 // AI and prices pages, in English and Greek, light and dark, are written under the build
-// folder (tests/app/screens/) for a person to look at.
+// folder (tests/app/screens/) for a person to look at; so is the local panel on the graphics
+// card (Mesa's software Vulkan device stands in for it) in both languages and themes.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 
 #include "core/i18n.h"
 #include "core/secret.h"
+#include "core/settings.h"
 #include "desktop.h"
 #include "fake_provider.h"
 #include "screens.h"
@@ -237,6 +240,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PictureCase>& info) {
       return picture_test_name(picture_name(info.param));
     });
+
+// --- the local-transcription panel on the graphics card ------------------------------------
+
+// The AI page once its local panel says the server runs on the card.
+constexpr const char* kLocalCardScript = R"js(
+if (!await pageUp()) throw new Error('the main page did not come up');
+if (!await openSettingsPage('ai')) return { step: 'page' };
+const info = await until(async () => {
+  const now = await mirvel.invoke('local_info');
+  return now.running && now.engine === 'cuda' ? now : null;
+}, 240000);
+if (!info) return { step: 'running', info: await mirvel.invoke('local_info') };
+const running = i18n.t('local.running.gpu', { card: info.card });
+const used = i18n.t('local.gpu.on', { card: info.card });
+const shown = await until(() => {
+  const text = byId('set-ai').innerText;
+  return text.includes(running) && text.includes(used);
+}, 20000);
+await until(() => innerWidth === GIVEN.width && innerHeight === GIVEN.height, 15000);
+await settle();
+if (document.activeElement) document.activeElement.blur();
+window.scrollTo(0, 0);
+await settle(200);
+return {
+  shown: !!shown,
+  card: info.card,
+  lang: document.documentElement.lang,
+  dark: matchMedia('(prefers-color-scheme: dark)').matches,
+  warning: byId('set-ai').innerText.includes(i18n.t('local.warning', { secs: info.cpu_seconds })),
+  overflowX: document.documentElement.scrollWidth > innerWidth,
+};
+)js";
+
+using LocalCardCase = std::tuple<std::string, std::string>;  // language, theme
+
+class LocalCardPicture : public SettingsTab, public ::testing::WithParamInterface<LocalCardCase> {};
+
+std::string local_card_picture_name(const LocalCardCase& c) {
+  const auto& [language, theme] = c;
+  return "settings-local-card-" + language + "-" + theme;
+}
+
+TEST_P(LocalCardPicture, WithLocalTranscriptionShowsTheCardInUse) {
+  const auto& [language, theme] = GetParam();
+  ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER_GPU)) << "the Vulkan server was not built";
+  const fs::path model = temp_ / "tiny-model.bin";
+  ASSERT_EQ(std::system(("'" MIRVEL_TINY_WHISPER_MODEL "' '" + model.string() + "'").c_str()), 0);
+  Settings settings = default_settings();
+  settings.ui_language = language;
+  settings.theme = theme;
+  settings.local_stt = true;
+  fs::create_directories(data_dir());
+  ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
+  const auto [whole, view] = fresh_pictures(local_card_picture_name(GetParam()));
+
+  auto mirvel = launch(
+      script(kLocalCardScript, {{"width", kWidth}, {"height", kHeight}}), whole,
+      {{"MIRVEL_TEST_VULKAN_DEVICE", "llvmpipe"}, {"MIRVEL_TEST_LOCAL_MODEL", model.string()}});
+  wait_sized(*mirvel, kWidth, kHeight, 300s);
+  ASSERT_EQ(mirvel->wait(0ms), 0) << mirvel->out() << mirvel->err();
+  json shown = result_of(*mirvel);
+  ASSERT_TRUE(shown.is_object());
+  ASSERT_FALSE(shown.contains("step")) << shown.dump(1);
+  EXPECT_TRUE(shown["shown"]);
+  EXPECT_EQ(shown["card"].get<std::string>().rfind("llvmpipe", 0), 0u);
+  EXPECT_EQ(shown["lang"], language);
+  EXPECT_EQ(shown["dark"], theme == "dark");
+  EXPECT_FALSE(shown["warning"]) << "the no-card warning shows beside the card";
+  EXPECT_FALSE(shown["overflowX"]) << "the page is wider than the window";
+  ASSERT_TRUE(crop_png(whole, view, kWidth, kHeight));
+  std::cout << "picture: " << view.string() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, LocalCardPicture,
+                         ::testing::Combine(::testing::Values("en", "el"),
+                                            ::testing::Values("light", "dark")),
+                         [](const ::testing::TestParamInfo<LocalCardCase>& info) {
+                           return picture_test_name(local_card_picture_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace mirvel::test

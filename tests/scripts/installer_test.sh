@@ -3,8 +3,8 @@
 # Mirvel, so that "Mirvel is running" can be played): a first install into a prefix with a
 # blank in its name, an update that swaps the old tree out, waiting for a running Mirvel
 # (and giving up on one that does not end), a damaged payload, a prefix that cannot be
-# written, and a missing library named with its Debian package. Every failure must leave
-# the installed tree as it was. Arguments: the repository folder, an empty work folder.
+# written, and a missing library named with its Debian package (except one that only the
+# graphics-card engine needs). Every failure must leave the installed tree as it was. Arguments: the repository folder, an empty work folder.
 set -uo pipefail
 root="$1"
 work="$2"
@@ -27,21 +27,24 @@ check() { # <what> <command...>
 }
 
 # A stand-in tree of version $2 in folder $1. Its "mirvel" sleeps for the seconds it is
-# given; its engine is a program of our own that needs libmirvelgone.so.1 when $3 is "gone".
+# given; its engines (engine and engine-gpu) are programs of our own, and the one named by
+# $3 ("engine" or "engine-gpu") needs libmirvelgone.so.1.
 make_tree() {
-  local tree="$1" version="$2" engine_needs="${3:-}"
-  mkdir -p "$tree/bin" "$tree/share/mirvel/engine" "$tree/share/applications" \
-    "$tree/share/icons/hicolor/16x16/apps"
+  local tree="$1" version="$2" gone_in="${3:-}"
+  mkdir -p "$tree/bin" "$tree/share/applications" "$tree/share/icons/hicolor/16x16/apps"
   cp "$(command -v sleep)" "$tree/bin/mirvel"
+  echo "int gone(void) { return 1; }" >"$work/gone.c"
+  cc -shared -fPIC -Wl,-soname,libmirvelgone.so.1 -o "$work/libmirvelgone.so.1" "$work/gone.c"
+  echo "int gone(void); int main(void) { return gone(); }" >"$work/gone-main.c"
   echo "int main(void) { return 0; }" >"$work/main.c"
-  if [ "$engine_needs" = gone ]; then
-    echo "int gone(void) { return 1; }" >"$work/gone.c"
-    cc -shared -fPIC -Wl,-soname,libmirvelgone.so.1 -o "$work/libmirvelgone.so.1" "$work/gone.c"
-    echo "int gone(void); int main(void) { return gone(); }" >"$work/main.c"
-    cc -o "$tree/share/mirvel/engine/whisper-server" "$work/main.c" "$work/libmirvelgone.so.1"
-  else
-    cc -o "$tree/share/mirvel/engine/whisper-server" "$work/main.c"
-  fi
+  for engine in engine engine-gpu; do
+    mkdir -p "$tree/share/mirvel/$engine"
+    if [ "$engine" = "$gone_in" ]; then
+      cc -o "$tree/share/mirvel/$engine/whisper-server" "$work/gone-main.c" "$work/libmirvelgone.so.1"
+    else
+      cc -o "$tree/share/mirvel/$engine/whisper-server" "$work/main.c"
+    fi
+  done
   echo "Mirvel $version" >"$tree/share/mirvel/installed"
   echo "resources of $version" >"$tree/share/mirvel/resources-$version"
   printf '[Desktop Entry]\nName=Mirvel\nExec="/staging/bin/mirvel"\nIcon=mirvel\n' \
@@ -143,7 +146,7 @@ check "an unwritable prefix keeps the installed tree" test "$(listing "$prefix")
 
 # A library the engine needs is missing on this machine: the installer names its Debian
 # package, as the packaging machine's package database knew it.
-make_tree "$work/tree-3" 0.3.0 gone
+make_tree "$work/tree-3" 0.3.0 engine
 mkdir -p "$work/stub"
 printf '#!/bin/sh\nshift\nfor path in "$@"; do echo "libmirvelgone1:amd64: $path"; done\n' \
   >"$work/stub/dpkg-query"
@@ -155,6 +158,17 @@ check "a missing library stops the installer" test $? -ne 0
 check "and names its package: $output" \
   grep -q "libraries that Mirvel needs are missing: libmirvelgone.so.1. Install them with: sudo apt-get install libmirvelgone1" <<<"$output"
 check "a missing library keeps the installed tree" test "$(listing "$prefix")" = "$before"
+
+# A library only the graphics-card engine needs (the Vulkan loader, on a machine without a
+# card) is missing: the installer installs all the same.
+make_tree "$work/tree-4" 0.4.0 engine-gpu
+gpu_installer="$(LD_LIBRARY_PATH="$work" PATH="$work/stub:$PATH" package "$work/tree-4")"
+rm -f "$work/libmirvelgone.so.1"
+output="$(sh "$gpu_installer" --passive --prefix "$prefix" 2>&1)"
+check "a library only the graphics-card engine needs does not stop the installer: $output" \
+  test $? -eq 0
+check "and the graphics-card engine is installed" \
+  test -x "$prefix/share/mirvel/engine-gpu/whisper-server"
 
 # A release of a tree: the installer signed for its version, and the manifest naming it.
 if command -v minisign >/dev/null && command -v node >/dev/null; then

@@ -27,6 +27,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -144,6 +145,21 @@ IoResult<Forked> fork_child(const SpawnOptions& options) {
   for (auto& arg : arg_texts) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::string dir = options.working_dir.string();
+  // The child's environment, when it differs from Mirvel's: made here, before the fork.
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      std::string_view name = text.substr(0, text.find('='));
+      bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
+                                  [name](const auto& variable) { return variable.first == name; });
+      if (!replaced) env_texts.emplace_back(text);
+    }
+    for (const auto& [name, value] : options.environment) env_texts.push_back(name + "=" + value);
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+  }
 
   int log = ::open(options.log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log < 0) return io_error(errno_text(options.log_file.c_str(), errno));
@@ -193,7 +209,11 @@ IoResult<Forked> fork_child(const SpawnOptions& options) {
     // Mirvel, also what a library opened without close-on-exec.
     if (error == 0) mark_close_on_exec_from(3, open_max);
     if (error == 0) {
-      ::execv(argv[0], argv.data());
+      if (envp.empty()) {
+        ::execv(argv[0], argv.data());
+      } else {
+        ::execve(argv[0], argv.data(), envp.data());
+      }
       error = errno;
     }
     ssize_t ignored = ::write(report[1], &error, sizeof error);

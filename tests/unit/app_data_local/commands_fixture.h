@@ -1,7 +1,7 @@
 // The application on the in-process shell with the desktop pieces of the data and
 // local-engine commands replaced: a fake file chooser and file manager, a Downloads folder
 // in the temporary folder, a fake download host for the models, a fake process spawner for
-// the server and a chosen list of display adapters. Commands are called as the pages call
+// the server and a chosen list of graphics devices. Commands are called as the pages call
 // them, through the command handler.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "core/local/local_files.h"
 #include "fake_provider.h"
 #include "file_ui/fake_file_ui.h"
+#include "graphics/fake_graphics.h"
 #include "mirvel/platform/folders.h"
 #include "process/fake_process.h"
 
@@ -64,7 +65,7 @@ class CommandsFixture : public AppFixture {
   SetupOptions local_options() {
     SetupOptions o = options();
     o.local.resources_dir = [dir = temp / "resources"] { return std::optional<fs::path>(dir); };
-    o.local.display_adapters = [this] { return adapters; };
+    o.local.graphics_devices = std::make_shared<platform::fake::FakeGraphicsDevices>(devices);
     if (!program_specs) {
       o.local.model_specs = std::array<local::DownloadSpec, 2>{
           local::DownloadSpec{download_host.base_url("/q3k.bin"), digests[0],
@@ -136,7 +137,7 @@ class CommandsFixture : public AppFixture {
   fake::FakeProvider download_host;
   std::string model_bytes[2];
   std::string digests[2];
-  std::vector<platform::DisplayAdapter> adapters;
+  std::vector<platform::GraphicsDevice> devices;
   // The program's own download specs instead of the fake host's (nothing may be fetched).
   bool program_specs = false;
   std::shared_ptr<platform::fake::FakeSpawner> spawner =

@@ -47,19 +47,20 @@ class LocalCommands : public CommandsFixture {
 };
 
 TEST_F(LocalCommands, SetupLogsTheStateAndAnnouncesTheStoppedEngine) {
-  adapters = {{0x8086, 512ull << 20, "Intel UHD"},
-              {0x10DE, 1ull << 30, "NVIDIA small"},
-              {0x10DE, 8ull << 30, "NVIDIA GeForce RTX 4070"}};
+  using Type = platform::GraphicsDevice::Type;
+  devices = {{Type::IntegratedGpu, 8ull << 30, "Intel UHD"},
+             {Type::DiscreteGpu, 1ull << 30, "AMD small"},
+             {Type::DiscreteGpu, 8ull << 30, "AMD Radeon RX 7600"}};
   testing::internal::CaptureStderr();
   start_with(std::nullopt, "turbo");
   auto lines = log_messages(testing::internal::GetCapturedStderr());
   EXPECT_THAT(lines, Contains("local transcription: not answered yet, model: "
-                              "whisper-large-v3-turbo, NVIDIA card: NVIDIA GeForce RTX 4070"));
+                              "whisper-large-v3-turbo, graphics card: AMD Radeon RX 7600"));
   // Not on: the engine is brought to a stop and says so once.
   EXPECT_EQ(count_events("local-changed"), 1u);
   auto now = info();
   EXPECT_EQ(now["answer"], nullptr);
-  EXPECT_EQ(now["card"], "NVIDIA GeForce RTX 4070");
+  EXPECT_EQ(now["card"], "AMD Radeon RX 7600");
   EXPECT_EQ(now["model_id"], "turbo");
   EXPECT_EQ(now["running"], false);
   EXPECT_TRUE(spawner->spawned().empty());
@@ -70,7 +71,7 @@ TEST_F(LocalCommands, SetupLogsOffAndNoCard) {
   start_with(false);
   auto lines = log_messages(testing::internal::GetCapturedStderr());
   EXPECT_THAT(lines, Contains("local transcription: off, model: whisper-large-v3-turbo-q3k, "
-                              "NVIDIA card: none"));
+                              "graphics card: none"));
 }
 
 TEST_F(LocalCommands, TurningOnDownloadsTheMissingModelThenStartsTheServer) {
@@ -298,11 +299,12 @@ TEST_F(LocalCommands, RemovingFilesIsRefusedWhileLocalTranscriptionIsOn) {
 }
 
 TEST_F(LocalCommands, AGraphicsCardServerThatDoesNotStartFallsBackToTheProcessor) {
-  adapters = {{0x10DE, 8ull << 30, "NVIDIA GeForce RTX 4070"}};
-  fs::create_directories(data_dir() / "engine-cuda");
-  mirvel::test::write_file(data_dir() / "engine-cuda" / "whisper-server", "#!/bin/sh\n");
+  devices = {{platform::GraphicsDevice::Type::Cpu, 8ull << 30, "llvmpipe"},
+             {platform::GraphicsDevice::Type::DiscreteGpu, 8ull << 30, "NVIDIA GeForce RTX 4070"}};
+  fs::create_directories(temp / "resources" / "engine-gpu");
+  mirvel::test::write_file(temp / "resources" / "engine-gpu" / "whisper-server", "#!/bin/sh\n");
   put_model(local::LocalModel::TurboQ3k);
-  spawner->exit_next({false, 1}, "no CUDA device\n");
+  spawner->exit_next({false, 1}, "ggml_vulkan: No devices found.\n");
   testing::internal::CaptureStderr();
   start_with(true);
   wait_for_engine();
@@ -310,7 +312,11 @@ TEST_F(LocalCommands, AGraphicsCardServerThatDoesNotStartFallsBackToTheProcessor
 
   auto spawned = spawner->spawned();
   ASSERT_EQ(spawned.size(), 2u);
-  EXPECT_EQ(spawned[0].program, data_dir() / "engine-cuda" / "whisper-server");
+  EXPECT_EQ(spawned[0].program, temp / "resources" / "engine-gpu" / "whisper-server");
+  // The card found is the one the engine is told to use: the second device.
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(spawned[0].environment, (Variables{{"GGML_VK_VISIBLE_DEVICES", "1"}}));
+  EXPECT_TRUE(spawned[1].environment.empty());
   EXPECT_EQ(spawned[1].program, temp / "resources" / "engine" / "whisper-server");
   EXPECT_THAT(lines, Contains(HasSubstr("local: the graphics card engine did not start, using "
                                         "the processor: ")));

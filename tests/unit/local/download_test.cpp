@@ -291,24 +291,28 @@ TEST(DownloadSlot, CancelGoesBackToIdleAndFailureKeepsBothLanguages) {
 TEST(LocalFiles, PathsDiskBytesAndRemoval) {
   test::TempDir dir;
   int changed = 0;
-  LocalFiles files(config_at(dir.path(), dir / "resources" / "engine"));
+  LocalFiles::Config config = config_at(dir.path(), dir / "resources" / "engine");
+  config.gpu_engine_dir = dir / "resources" / "engine-gpu";
+  LocalFiles files(config);
   files.set_changed_callback([&] { ++changed; });
   EXPECT_EQ(files.model_file_path(LocalModel::Turbo), dir / "models" / "ggml-large-v3-turbo.bin");
   EXPECT_TRUE(files.remove_downloaded_files());  // nothing downloaded yet
   EXPECT_EQ(changed, 1);
 
   put(dir / "models" / "a.bin.part", std::string(10, 'a'));
-  put(dir / "engine-cuda" / "whisper-server", std::string(20, 'b'));
+  // The graphics-card build comes with Mirvel: it is neither counted nor removed.
+  put(dir / "resources" / "engine-gpu" / "whisper-server", std::string(20, 'b'));
   put(dir / "engine-cuda.zip.part", std::string(5, 'c'));
   put(dir / "voice.db", std::string(100, 'd'));
   EXPECT_TRUE(files.cuda_engine_installed());
-  EXPECT_EQ(files.local_disk_bytes(), 35u);
+  EXPECT_EQ(files.local_disk_bytes(), 15u);
   files.model_slot(LocalModel::Turbo).begin(10);
   ASSERT_TRUE(files.remove_downloaded_files());
   EXPECT_TRUE(files.model_slot(LocalModel::Turbo).cancel_flag().load());
   EXPECT_EQ(files.model_slot(LocalModel::Turbo).state().kind, SlotState::Kind::Idle);
   EXPECT_FALSE(fs::exists(dir / "models"));
-  EXPECT_FALSE(fs::exists(dir / "engine-cuda"));
+  EXPECT_FALSE(fs::exists(dir / "engine-cuda.zip.part"));
+  EXPECT_TRUE(files.cuda_engine_installed());
   EXPECT_TRUE(fs::exists(dir / "voice.db"));
   EXPECT_EQ(files.local_disk_bytes(), 0u);
 }

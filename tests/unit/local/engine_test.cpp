@@ -2,8 +2,6 @@
 // server, and a host whose settings live in the test. "local-changed" is counted.
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <mutex>
 
 #include "core/i18n.h"
@@ -35,6 +33,8 @@ class EngineTest : public ::testing::Test {
     LocalFiles::Config config;
     config.base = dir.path();
     config.processor_engine_dir = dir / "resources" / "engine";
+    config.gpu_engine_dir = dir / "resources" / "engine-gpu";
+    if (card) config.card_device = 0;
     config.model_specs = {
         DownloadSpec{host.base_url("/q3k.bin"), digests[0], model_bytes[0].size()},
         DownloadSpec{host.base_url("/turbo.bin"), digests[1], model_bytes[1].size()}};
@@ -249,17 +249,17 @@ TEST_F(EngineTest, RemoveIsRefusedWhileLocalTranscriptionIsOn) {
 
 TEST_F(EngineTest, AGraphicsCardStartFailureFallsBackToTheProcessor) {
   put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
-  put(dir / "engine-cuda" / "whisper-server", "#!/bin/sh\n");
-  make_engine("NVIDIA GeForce RTX 3060");
+  put(dir / "resources" / "engine-gpu" / "whisper-server", "#!/bin/sh\n");
+  make_engine("AMD Radeon RX 7600");
   EXPECT_EQ(engine->build_local_info()["engine"], "cuda");
-  spawner->exit_next(platform::ExitStatus{false, 1}, "cuda init failed\n");
+  spawner->exit_next(platform::ExitStatus{false, 1}, "vulkan init failed\n");
   ASSERT_TRUE(engine->start_local_server_with_fallback());
   EXPECT_TRUE(engine->cpu_fallback());
   EXPECT_TRUE(logged(
       "local: the graphics card engine did not start, using the processor: Local transcription "
-      "did not start: it exited with exit code: 1: cuda init failed"));
+      "did not start: it exited with exit code: 1: vulkan init failed"));
   ASSERT_EQ(spawner->spawned().size(), 2u);
-  EXPECT_EQ(spawner->spawned()[0].working_dir, dir / "engine-cuda");
+  EXPECT_EQ(spawner->spawned()[0].working_dir, dir / "resources" / "engine-gpu");
   EXPECT_EQ(spawner->spawned()[1].working_dir, dir / "resources" / "engine");
   auto info = engine->build_local_info();
   EXPECT_EQ(info["engine"], "cpu");
@@ -365,61 +365,101 @@ TEST_F(EngineTest, PreparingATranscription) {
   EXPECT_TRUE(spawner->spawned().empty());  // started by the transcription, not here
 }
 
-TEST_F(EngineTest, TurningTheGraphicsCardOnDownloadsUnpacksAndRestarts) {
+TEST_F(EngineTest, SwitchingTheGraphicsCardRestartsTheServerWithoutDownloading) {
   put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
-  {
-    zipFile zip = zipOpen64((dir / "archive.zip").c_str(), APPEND_STATUS_CREATE);
-    ASSERT_NE(zip, nullptr);
-    zip_fileinfo info{};
-    zipOpenNewFileInZip64(zip, "bin/whisper-server.exe", &info, nullptr, 0, nullptr, 0, nullptr,
-                          Z_DEFLATED, 6, 0);
-    zipWriteInFileInZip(zip, "program", 7);
-    zipCloseFileInZip(zip);
-    zipClose(zip, nullptr);
-  }
-  std::string archive = test::read_file(dir / "archive.zip");
-  engine_spec = DownloadSpec{host.base_url("/engine.zip"), *sha256_file_hex(dir / "archive.zip"),
-                             archive.size()};
-  make_engine("NVIDIA GeForce RTX 3060");
+  put(dir / "resources" / "engine-gpu" / "whisper-server", "#!/bin/sh\n");
+  settings.local_use_gpu = false;
+  make_engine("AMD Radeon RX 7600");
+  files->set_use_gpu(false);
   set_stt(true);
   engine->sync_local_engine();
   engine->wait_for_tasks();
   ASSERT_EQ(spawner->spawned().size(), 1u);
   EXPECT_EQ(spawner->spawned()[0].working_dir, dir / "resources" / "engine");
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info["cuda"]["state"], "ready");  // it comes with Mirvel
+  EXPECT_EQ(info["engine"], "cpu");
 
-  host.push_reply(fake::Reply::text(200, "application/zip", archive));
   ASSERT_TRUE(engine->switch_local_gpu(true));
   engine->wait_for_tasks();
-  EXPECT_TRUE(logged("local: downloading the engine for the graphics card"));
-  EXPECT_TRUE(files->cuda_engine_installed());
-  EXPECT_FALSE(fs::exists(files->cuda_engine_zip_path()));
+  EXPECT_FALSE(logged("local: downloading the engine for the graphics card"));
+  EXPECT_EQ(host.request_count(), 0u);
   ASSERT_EQ(spawner->spawned().size(), 2u);
   EXPECT_TRUE(spawner->children()[0]->killed);
-  EXPECT_EQ(spawner->spawned()[1].working_dir, dir / "engine-cuda");
-  EXPECT_TRUE(logged("local: the server is running (Cuda, whisper-large-v3-turbo-q3k)"));
-  auto info = engine->build_local_info();
-  EXPECT_EQ(info["cuda"]["state"], "ready");
-  EXPECT_EQ(info["engine"], "cuda");
+  EXPECT_EQ(spawner->spawned()[1].working_dir, dir / "resources" / "engine-gpu");
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(spawner->spawned()[1].environment, (Variables{{"GGML_VK_VISIBLE_DEVICES", "0"}}));
+  EXPECT_TRUE(logged("local: the server is running (Vulkan, whisper-large-v3-turbo-q3k)"));
+  EXPECT_EQ(engine->build_local_info()["engine"], "cuda");
 
-  // Already installed: nothing is fetched, the server only restarts; off goes to the processor.
-  ASSERT_TRUE(engine->switch_local_gpu(true));
-  engine->wait_for_tasks();
-  EXPECT_EQ(host.request_count(), 1u);
   ASSERT_TRUE(engine->switch_local_gpu(false));
   engine->wait_for_tasks();
-  ASSERT_EQ(spawner->spawned().size(), 4u);
-  EXPECT_EQ(spawner->spawned()[3].working_dir, dir / "resources" / "engine");
+  ASSERT_EQ(spawner->spawned().size(), 3u);
+  EXPECT_TRUE(spawner->children()[1]->killed);
+  EXPECT_EQ(spawner->spawned()[2].working_dir, dir / "resources" / "engine");
+  EXPECT_TRUE(spawner->spawned()[2].environment.empty());
   EXPECT_EQ(engine->build_local_info()["engine"], "cpu");
 }
 
-TEST(NvidiaCard, TheFirstCardWithTwoGibibytesWins) {
-  using platform::DisplayAdapter;
-  EXPECT_EQ(find_nvidia_card({}), std::nullopt);
-  EXPECT_EQ(find_nvidia_card({DisplayAdapter{0x10DE, 2'147'483'647, "small"}}), std::nullopt);
-  EXPECT_EQ(find_nvidia_card({DisplayAdapter{0x8086, 8ull << 30, "Intel"},
-                              DisplayAdapter{0x10DE, 2'147'483'648, "first"},
-                              DisplayAdapter{0x10DE, 8ull << 30, "second"}}),
-            "first");
+TEST_F(EngineTest, ACardWithoutItsBuildStaysOnTheProcessorAndDownloadsNothing) {
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
+  make_engine("AMD Radeon RX 7600");
+  ASSERT_TRUE(engine->switch_local_gpu(true));
+  engine->wait_for_tasks();
+  EXPECT_EQ(host.request_count(), 0u);
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info["cuda"]["state"], "missing");
+  EXPECT_EQ(info["engine"], "cpu");
+}
+
+TEST(GraphicsCard, TheFirstDiscreteCardWithTwoGibibytesWins) {
+  using Type = platform::GraphicsDevice::Type;
+  using Devices = std::vector<platform::GraphicsDevice>;
+  struct Case {
+    const char* what;
+    Devices devices;
+    std::string_view software;  // the tests' switch
+    std::optional<std::size_t> device;
+  };
+  const std::uint64_t two_gib = 2'147'483'648ull;
+  const Case cases[] = {
+      {"no devices", {}, "", std::nullopt},
+      {"one byte short", {{Type::DiscreteGpu, two_gib - 1, "small"}}, "", std::nullopt},
+      {"exactly 2 GiB", {{Type::DiscreteGpu, two_gib, "exact"}}, "", 0},
+      {"the first of two",
+       {{Type::IntegratedGpu, 16 * two_gib, "integrated"},
+        {Type::DiscreteGpu, two_gib, "first"},
+        {Type::DiscreteGpu, 4 * two_gib, "second"}},
+       "",
+       1},
+      {"not integrated, virtual or other",
+       {{Type::IntegratedGpu, 4 * two_gib, "a"},
+        {Type::VirtualGpu, 4 * two_gib, "b"},
+        {Type::Other, 4 * two_gib, "c"}},
+       "",
+       std::nullopt},
+      {"a software device", {{Type::Cpu, 8 * two_gib, "llvmpipe (LLVM 15)"}}, "", std::nullopt},
+      {"a software device named by the switch",
+       {{Type::IntegratedGpu, 8 * two_gib, "integrated"},
+        {Type::Cpu, 8 * two_gib, "llvmpipe (LLVM 15)"}},
+       "llvmpipe",
+       1},
+      {"another software device than the one named",
+       {{Type::Cpu, 8 * two_gib, "SwiftShader"}},
+       "llvmpipe",
+       std::nullopt},
+      {"a named software device with too little memory",
+       {{Type::Cpu, two_gib - 1, "llvmpipe"}},
+       "llvmpipe",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto card = find_graphics_card(c.devices, c.software);
+    ASSERT_EQ(card.has_value(), c.device.has_value()) << c.what;
+    if (!card) continue;
+    EXPECT_EQ(card->device, *c.device) << c.what;
+    EXPECT_EQ(card->name, c.devices[*c.device].name) << c.what;
+  }
 }
 
 }  // namespace

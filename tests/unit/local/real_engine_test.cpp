@@ -1,9 +1,11 @@
-// The real engine: whisper.cpp's server as the build makes it (build/share/mirvel/engine),
-// run by the local engine on the tiny model that tools/tiny-whisper-model writes.
+// The real engine: whisper.cpp's servers as the build makes them (build/share/mirvel/engine
+// and engine-gpu), run by the local engine on the tiny model that tools/tiny-whisper-model
+// writes. Mesa's software Vulkan device (llvmpipe) stands in for the graphics card.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "core/local/local_engine.h"
 #include "fake_provider.h"
+#include "mirvel/platform/graphics_devices.h"
 #include "unit/test_support.h"
 
 namespace mirvel::local {
@@ -107,11 +110,19 @@ class RealEngineTest : public ::testing::Test {
     model = dir / "tiny-model.bin";
     std::string command = std::string("'" MIRVEL_TINY_WHISPER_MODEL "' '") + model.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << "tiny-whisper-model failed";
+    make_engine(tiny_model_config(std::nullopt));
+  }
 
+  // The engine on the tiny model; with a card, the graphics-card build is wanted.
+  LocalFiles::Config tiny_model_config(std::optional<GraphicsCard> card) {
     LocalFiles::Config config = base_config();
+    if (card) {
+      config.card = card->name;
+      config.card_device = card->device;
+    }
     config.test_model_file = model;
     for (auto& spec : config.model_specs) spec = {"", "", fs::file_size(model)};
-    make_engine(std::move(config));
+    return config;
   }
 
   LocalFiles::Config base_config() {
@@ -119,6 +130,7 @@ class RealEngineTest : public ::testing::Test {
     config.base = dir / "data";
     fs::create_directories(config.base);
     config.processor_engine_dir = fs::path(MIRVEL_WHISPER_SERVER).parent_path();
+    config.gpu_engine_dir = fs::path(MIRVEL_WHISPER_SERVER_GPU).parent_path();
     config.selected = LocalModel::Turbo;
     return config;
   }
@@ -127,7 +139,7 @@ class RealEngineTest : public ::testing::Test {
     engine.reset();
     files = std::make_shared<LocalFiles>(std::move(config));
     LocalEngineHost host;
-    host.read_settings = [] { return LocalSettings{true, false, "turbo"}; };
+    host.read_settings = [] { return LocalSettings{true, true, "turbo"}; };
     host.change_settings = [](const std::function<void(LocalSettings&)>&) -> Result<void> {
       return {};
     };
@@ -208,6 +220,67 @@ TEST_F(RealEngineTest, StartsTranscribesSurvivesAKillAndStopsAtTheEnd) {
   engine.reset();
   EXPECT_TRUE(server_children().empty());
   EXPECT_NE(::kill(restarted[0].pid, 0), 0);
+}
+
+// Mesa's software Vulkan device as the card, found through the real Vulkan loader.
+GraphicsCard software_card() {
+  auto card = find_graphics_card(platform::vulkan_graphics_devices()->list(), "llvmpipe");
+  return card.value_or(GraphicsCard{"", 0});
+}
+
+TEST_F(RealEngineTest, TheVulkanBuildTranscribesOnTheCard) {
+  ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER_GPU))
+      << "the Vulkan whisper-server is missing: build the target whisper-server-gpu";
+  GraphicsCard card = software_card();
+  ASSERT_FALSE(card.name.empty())
+      << "no llvmpipe Vulkan device: install the Debian package mesa-vulkan-drivers";
+  make_engine(tiny_model_config(card));
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  std::string server_log = read_all(files->server_log_path());
+  ASSERT_TRUE(logged("local: the server is running (Vulkan, whisper-large-v3-turbo)"))
+      << testing::PrintToString(log) << server_log;
+  auto servers = server_children();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].args[0], fs::path(MIRVEL_WHISPER_SERVER_GPU).string());
+
+  auto heard = dictate();
+  ASSERT_TRUE(heard) << heard.error().chain_text();
+  EXPECT_EQ(heard->text, "The tiny model heard you.");
+  // It really ran on the Vulkan device, and only on the one it was told to use.
+  server_log = read_all(files->server_log_path());
+  EXPECT_NE(server_log.find("ggml_vulkan: Found 1 Vulkan devices:"), std::string::npos)
+      << server_log;
+  EXPECT_NE(server_log.find("ggml_vulkan: 0 = " + card.name), std::string::npos) << server_log;
+  EXPECT_NE(server_log.find("using Vulkan0 backend"), std::string::npos) << server_log;
+}
+
+TEST_F(RealEngineTest, AVulkanBuildThatCannotStartFallsBackToTheProcessor) {
+  // A graphics-card build that ends at once (as one does whose driver refuses it); the
+  // processor's is the real one. (A device number the machine lacks is no such case: the
+  // Vulkan build then runs on the processor.)
+  const fs::path broken = dir / "engine-gpu";
+  fs::create_directories(broken);
+  std::ofstream(broken / "whisper-server") << "#!/bin/sh\necho 'no usable device' >&2\nexit 1\n";
+  fs::permissions(broken / "whisper-server", fs::perms::owner_all);
+  LocalFiles::Config config = tiny_model_config(GraphicsCard{"a card that went away", 0});
+  config.gpu_engine_dir = broken;
+  make_engine(std::move(config));
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  ASSERT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo)"))
+      << testing::PrintToString(log);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.rfind("local: the graphics card engine did not start, using the processor: ", 0) ==
+           0;
+  })) << testing::PrintToString(log);
+  EXPECT_TRUE(engine->cpu_fallback());
+  auto heard = dictate();
+  ASSERT_TRUE(heard) << heard.error().chain_text();
+  EXPECT_EQ(heard->text, "The tiny model heard you.");
+  auto servers = server_children();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].args[0], fs::path(MIRVEL_WHISPER_SERVER).string());
 }
 
 // A model file of the right size whose bytes are not the model: the server cannot load it,

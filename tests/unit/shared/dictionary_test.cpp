@@ -222,11 +222,13 @@ TEST_P(Dictionaries, NameNoOtherOperatingSystem) {
   }
 }
 
-// Only the graphics-card engine's own texts speak of the card: nothing else (the question
-// before the downloaded files are removed, for one) may suggest an engine for it elsewhere.
+// Only the graphics-card engine's own texts (and the warning that there is no card) speak of
+// the card: nothing else (the question before the downloaded files are removed, for one) may
+// suggest an engine for it elsewhere.
 TEST_P(Dictionaries, NameTheGraphicsCardOnlyInItsEngineTexts) {
   for (const auto& [key, text] : members_of(GetParam())) {
-    const bool card_text = key.find(".gpu") != std::string::npos || key == "err.local.unpack";
+    const bool card_text = key.find(".gpu") != std::string::npos || key == "err.local.unpack" ||
+                           key == "local.warning";
     if (card_text) continue;
     for (const char* word : {"graphics card", "κάρτα γραφικών", "κάρτας γραφικών"}) {
       EXPECT_EQ(text.find(word), std::string::npos) << key << ": " << text;

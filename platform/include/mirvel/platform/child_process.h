@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirvel/platform/io_result.h"
@@ -19,6 +20,9 @@ struct SpawnOptions {
   std::vector<std::string> args;      // after the program name
   std::filesystem::path working_dir;  // empty: Mirvel's own
   std::filesystem::path log_file;     // created (truncated); standard output and error
+  // Variables set for the child on top of Mirvel's own environment (replacing any of the
+  // same name).
+  std::vector<std::pair<std::string, std::string>> environment;
   // Standard input and output become one connected socket whose other end Mirvel takes
   // with ChildProcess::take_stdio; only standard error goes to the log file then.
   bool connect_stdio = false;
@@ -71,12 +75,5 @@ std::optional<std::uint64_t> free_disk_space_of(const std::filesystem::path& fol
 
 // Whether a TCP connection to 127.0.0.1:port succeeds within the time-out (then closed).
 bool try_connect_loopback(std::uint16_t port, std::uint32_t timeout_ms);
-
-// A display adapter: its PCI vendor, its own memory and its name.
-struct DisplayAdapter {
-  std::uint32_t vendor_id = 0;
-  std::uint64_t dedicated_memory = 0;
-  std::string description;
-};
 
 }  // namespace mirvel::platform
