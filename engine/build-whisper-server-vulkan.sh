@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the graphics-card engine: whisper.cpp's server program with ggml's Vulkan backend,
 # from the same npm source tree as the processor engine, and copies it to the path given
-# as $1. Unlike the processor build it is made for any x86-64 processor with AVX2 (it is
-# shipped to other machines, and the card does the heavy work), and it needs the Vulkan
-# loader only at run time. The finished program is kept in a cache outside the build folder,
+# as $1. It is made for any x86-64 processor, without the processor extensions (AVX and
+# later) that ggml would otherwise assume: it is shipped to other machines, and the card
+# does the heavy work. It needs the Vulkan loader only at run time. The finished program is kept in a cache outside the build folder,
 # keyed by the source, the options, the compilers, the Vulkan headers, the shader compiler
 # and this script with its patches. MIRVEL_ENGINE_CACHE names another cache folder.
 set -euo pipefail
@@ -40,6 +40,12 @@ options=(
   -DCMAKE_BUILD_TYPE=Release
   -DBUILD_SHARED_LIBS=OFF
   -DGGML_NATIVE=OFF
+  -DGGML_SSE42=OFF
+  -DGGML_AVX=OFF
+  -DGGML_AVX2=OFF
+  -DGGML_BMI2=OFF
+  -DGGML_FMA=OFF
+  -DGGML_F16C=OFF
   -DGGML_VULKAN=ON
   -DGGML_OPENMP=OFF
   -DGGML_CCACHE=OFF
