@@ -719,12 +719,17 @@ TEST_F(SignInTest, ElevenExchangesLeaveTenRefreshTokens) {
 
 TEST_F(SignInTest, RemovalsReportAFileThatCannotBeWritten) {
   const std::string client = register_client();
-  ASSERT_TRUE(exchange(client, sign_in(client)));
+  auto tokens = exchange(client, sign_in(client));
+  ASSERT_TRUE(tokens);
+  const std::string refresh_token = (*tokens)["refresh_token"];
   // A directory in the place of the temporary file makes every save fail.
   fs::create_directory(dir / "mcp-oauth.tmp");
   EXPECT_FALSE(state->remove_client(client));
-  EXPECT_TRUE(state->list_clients().empty());
+  // The client stays listed, since the file still holds it, but its access ends now.
+  EXPECT_EQ(state->list_clients().size(), 1u);
+  EXPECT_FALSE(refresh(client, refresh_token));
   EXPECT_FALSE(state->remove_all_clients());
+  EXPECT_EQ(state->list_clients().size(), 1u);
   fs::remove(dir / "mcp-oauth.tmp");
   EXPECT_TRUE(state->remove_client("nobody"));
   EXPECT_TRUE(state->remove_all_clients());
