@@ -6,12 +6,9 @@
 // end, replaces the tree and starts 9.0.1, which finds the history and settings as they
 // were and removes the used installer. A damaged installer and a prefix that cannot be
 // written leave 9.0.0 in place, running again, with the reason on the screen.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +29,7 @@
 #include "core/store/store.h"
 #include "core/stt/local.h"
 #include "desktop.h"
+#include "mirvel/platform/tcp.h"
 #include "screens.h"
 #include "seed_history.h"
 #include "unit/test_support.h"
@@ -75,28 +73,18 @@ std::string shell_quoted(const fs::path& path) {
 class UpdateServer {
  public:
   UpdateServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
+    auto listener = platform::TcpListener::bind_loopback(0, 16);
+    if (!listener) return;
+    listener_ = std::move(*listener);
     thread_ = std::thread([this] { serve(); });
   }
   ~UpdateServer() {
     stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
     if (thread_.joinable()) thread_.join();
   }
 
-  int port() const { return port_; }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return listener_.port(); }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
 
   void offer(std::string manifest) {
     std::lock_guard lock(mutex_);
@@ -111,14 +99,14 @@ class UpdateServer {
  private:
   void serve() {
     while (!stopping_) {
-      const int peer = ::accept(listener_, nullptr, nullptr);
-      if (peer < 0) continue;
+      auto peer = listener_.accept(100ms);
+      if (!peer || !*peer) continue;
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
+        auto n = (*peer)->receive(buffer, 10s);
+        if (!n || *n == 0) break;
+        request.append(buffer, *n);
       }
       std::string path;
       if (request.starts_with("GET /")) path = request.substr(5, request.find(' ', 5) - 5);
@@ -136,21 +124,15 @@ class UpdateServer {
           status = "404 Not Found";
         }
       }
-      const std::string head = "HTTP/1.1 " + status +
-                               "\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\nConnection: close\r\n\r\n";
-      const std::string reply = head + body;
-      for (std::size_t sent = 0; sent < reply.size();) {
-        const ssize_t n = ::send(peer, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-      ::close(peer);
+      (void)(*peer)->send_all("HTTP/1.1 " + status +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + body,
+                              30s);
+      (*peer)->close();
     }
   }
 
-  int listener_ = -1;
-  int port_ = 0;
+  platform::TcpListener listener_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mutex_;
@@ -230,27 +212,12 @@ void end_all(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) ::kill(pid, SIGTERM);
 }
 
-// A port on 127.0.0.1 that nothing listens on now.
-int free_port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(probe);
-  return port;
-}
-
 // Starts the speech server of an installed tree on the tiny test model and has it
 // transcribe a second of tone; the text, or why there is none.
 std::string transcribe_with(const fs::path& engine, const fs::path& model,
                             const fs::path& output_dir) {
-  const int port = free_port();
+  // A port the system chose and gave back, which the server binds next.
+  const int port = platform::TcpListener::bind_loopback(0, 1).value().port();
   Process server(engine,
                  {"--host", "127.0.0.1", "--port", std::to_string(port), "-m", model.string()}, {},
                  output_dir);
