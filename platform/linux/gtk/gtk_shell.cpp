@@ -618,14 +618,12 @@ struct GtkShell::Impl {
       }
       std::printf("MIRVEL_TEST_RESULT %s\n", json->c_str());
       std::fflush(stdout);
-      if (!probe_result_file.empty()) {
-        // Whole or not at all: the test may read it while it is written.
-        const std::string part = probe_result_file + ".part";
-        if (!g_file_set_contents(part.c_str(), json->c_str(), -1, nullptr) ||
-            std::rename(part.c_str(), probe_result_file.c_str()) != 0) {
-          probe_fail("the answer could not be written to " + probe_result_file);
-          return;
-        }
+      // Whole or not at all (GLib writes a temporary file and renames it): the test may
+      // read it while it is written.
+      if (!probe_result_file.empty() &&
+          !g_file_set_contents(probe_result_file.c_str(), json->c_str(), -1, nullptr)) {
+        probe_fail("the answer could not be written to " + probe_result_file);
+        return;
       }
       after_script();
     });
