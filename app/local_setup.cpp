@@ -41,7 +41,6 @@ Result<std::shared_ptr<local::LocalFiles>> prepare_local_files(const fs::path& d
     config.test_model_file = *options.test_model_file;
     for (auto& spec : config.model_specs) spec = {"", "", ec ? 0 : size};
   }
-  if (options.engine_spec) config.engine_spec = *options.engine_spec;
   if (options.graphics_devices) {
     if (auto card = local::find_graphics_card(options.graphics_devices->list(),
                                               options.software_graphics_device)) {
@@ -56,10 +55,12 @@ Result<std::shared_ptr<local::LocalFiles>> prepare_local_files(const fs::path& d
   std::string answered = !settings.local_stt   ? "not answered yet"
                          : *settings.local_stt ? "on"
                                                : "off";
+  std::string card = config.card.value_or("none");
+  auto files = std::make_shared<local::LocalFiles>(std::move(config));
   write_log_line("local transcription: " + answered +
-                 ", model: " + std::string(local::model_info(config.selected).model_name) +
-                 ", graphics card: " + config.card.value_or("none"));
-  return std::make_shared<local::LocalFiles>(std::move(config));
+                 ", model: " + std::string(local::model_info(files->selected_model()).model_name) +
+                 ", graphics card: " + card);
+  return files;
 }
 
 std::shared_ptr<local::LocalEngineState> make_local_engine(const AppHandle& app,
@@ -98,7 +99,6 @@ std::shared_ptr<local::LocalEngineState> make_local_engine(const AppHandle& app,
     return app && main_window_visible(*app);
   };
   host.emit_local_changed = local_changed_notifier(app);
-  host.unpack_engine = options.unpack_engine;
   return std::make_shared<local::LocalEngineState>(
       std::move(files),
       options.server_environment ? *options.server_environment : local::ServerEnvironment::system(),

@@ -39,20 +39,17 @@ struct LocalEngineOptions {
   // Tests only: a software graphics device whose name contains this counts as a card.
   std::string software_graphics_device;
   std::optional<std::array<local::DownloadSpec, 2>> model_specs;  // turbo-q3k, turbo
-  std::optional<local::DownloadSpec> engine_spec;
   std::optional<local::ServerEnvironment> server_environment;
   local::FreeSpaceQuery free_space;
-  // Tests only: every local model is this file, at its own size, never downloaded.
+  // Tests only: every local model is this file, at its own size, never downloaded; the
+  // models offered stay those the program can download.
   std::optional<std::filesystem::path> test_model_file;
-  std::function<Result<void>(const std::filesystem::path& archive,
-                             const std::filesystem::path& engine_dir,
-                             const std::filesystem::path& processor_dir)>
-      unpack_engine;
 };
 
 // The engine's files state from the data folder, the resources' "engine" and "engine-gpu"
-// folders, the card and the settings, with the line "local transcription: ..." logged. Fails when
-// the resources folder cannot be found.
+// folders, the card and the settings, with the line "local transcription: ..." logged (it
+// names the model that will run, which for a stored choice that cannot be downloaded is
+// the other one). Fails when the resources folder cannot be found.
 Result<std::shared_ptr<local::LocalFiles>> prepare_local_files(
     const std::filesystem::path& data_dir, const Settings& settings,
     const LocalEngineOptions& options);

@@ -3,7 +3,6 @@
 // read through the host, which releases its lock before any engine work begins.
 #include "core/local/local_engine.h"
 
-#include "core/local/engine_unpack.h"
 #include "core/local/local_transcriber.h"
 #include "core/log.h"
 
@@ -123,7 +122,7 @@ std::shared_ptr<LocalServer> LocalEngineState::make_server(bool cuda, LocalModel
   return std::make_shared<LocalServer>(
       cuda ? files_->cuda_engine_dir() : files_->processor_engine_dir(),
       files_->model_file_path(model), files_->server_log_path(), server_environment_,
-      std::move(variables));
+      std::move(variables), cuda);
 }
 
 std::pair<LocalModel, std::shared_ptr<LocalServer>> LocalEngineState::local_server_for() {
@@ -155,18 +154,20 @@ Result<void> LocalEngineState::start_local_server_with_fallback() {
     }
     return fail(result.error());
   }
+  // The model's digest is read at most once per start: it takes seconds.
+  bool model_checked = false;
   if (gpu && !result) {
+    // A model the card's server could not load is no fault of the card: once a checked
+    // download has replaced it, the card is used again.
+    model_checked = !is_card_refusal(result.error());
+    if (model_found_damaged(model, result.error())) return fail(model_damaged());
     log("local: the graphics card engine did not start, using the processor: " +
         result.error().chain_text());
     cpu_fallback_.store(true);
     result = local_server_for().second->start();
   }
-  if (!result && model_found_damaged(model, result.error())) {
-    // Kept as its key, so the pages show it in their language.
-    Error damaged = Error::localized("err.local.model_damaged");
-    std::lock_guard lock(start_error_mutex_);
-    start_error_ = damaged;
-    return fail(std::move(damaged));
+  if (!result && !model_checked && model_found_damaged(model, result.error())) {
+    return fail(model_damaged());
   }
   std::lock_guard lock(start_error_mutex_);
   if (!result) {
@@ -177,15 +178,25 @@ Result<void> LocalEngineState::start_local_server_with_fallback() {
   return {};
 }
 
+Error LocalEngineState::model_damaged() {
+  // Kept as its key, so the pages show it in their language.
+  Error damaged = Error::localized("err.local.model_damaged");
+  std::lock_guard lock(start_error_mutex_);
+  start_error_ = damaged;
+  return damaged;
+}
+
 // A file of the right size is trusted at start (hashing the model costs seconds), so a
 // damaged one shows only when the server cannot load it; its digest then tells it from a
 // server that failed for another reason, and only a new, checked download replaces it.
 bool LocalEngineState::model_found_damaged(LocalModel model, const Error& failure) {
-  // Without the program, or the file, the server never tried to load the model.
+  // Without the program, or the file, the server never tried to load the model; one that
+  // answered on the processor instead of the card has loaded it.
   if (const LocalizedKey* key = failure.localized_key();
       key != nullptr && (key->key == "err.local.no_engine" || key->key == "err.local.no_model")) {
     return false;
   }
+  if (is_card_refusal(failure)) return false;
   auto differs = files_->model_file_differs(model);
   if (!differs || !*differs) return false;
   files_->set_model_damaged(model, true);
@@ -217,12 +228,17 @@ nlohmann::ordered_json LocalEngineState::build_local_info() {
   info["model"] = files_->model_slot(model).view(files_->model_on_disk(model), greek).to_json();
   info["models"] = nlohmann::ordered_json::array(
       {model_option(*files_, LocalModel::TurboQ3k), model_option(*files_, LocalModel::Turbo)});
-  info["cuda"] = files_->engine_slot().view(files_->cuda_engine_installed(), greek).to_json();
+  // The card's build comes with Mirvel: nothing is downloaded for it.
+  info["cuda"] = DownloadState{
+      files_->cuda_engine_installed() ? DownloadState::Kind::Ready : DownloadState::Kind::Missing,
+      0,
+      0,
+      {}}.to_json();
   info["card"] =
       files_->card() ? nlohmann::ordered_json(*files_->card()) : nlohmann::ordered_json(nullptr);
   info["engine"] = cuda_wanted() ? "cuda" : "cpu";
   info["model_bytes"] = files_->model_spec(model).size;
-  info["cuda_bytes"] = files_->engine_spec().size;
+  info["cuda_bytes"] = nullptr;
   info["disk_bytes"] = files_->local_disk_bytes();
   info["use_gpu"] = settings.local_use_gpu;
   bool visible = !settings.local_stt && host_.main_window_visible && host_.main_window_visible();
@@ -242,6 +258,8 @@ nlohmann::ordered_json LocalEngineState::build_local_info() {
   }
   info["ask"] = visible;
   info["cpu_seconds"] = model_info(model).cpu_seconds;
+  // The card was wanted but did not start: the pages offer to try it again.
+  info["cpu_fallback"] = cpu_fallback_.load();
   return info;
 }
 
@@ -298,50 +316,6 @@ void LocalEngineState::restart_local_engine_task() {
   sync_local_engine();
 }
 
-void LocalEngineState::download_gpu_engine_task(bool need) {
-  if (need) {
-    log("local: downloading the engine for the graphics card");
-    DownloadSlot& slot = files_->engine_slot();
-    if (!files_->cuda_engine_installed() && slot.begin(files_->engine_spec().size)) {
-      files_->notify_changed();
-      auto result = download_file_checked(files_->engine_spec(), files_->cuda_engine_zip_path(),
-                                          slot.cancel_flag(), files_->progress_callback(slot),
-                                          kEngineUnpackBytes, files_->download_options());
-      if (result) {
-        auto unpacked = runtime_
-                            .spawn_blocking([this]() -> Result<void> {
-                              if (!host_.unpack_engine) {
-                                return unpack_engine_zip(files_->cuda_engine_zip_path(),
-                                                         files_->cuda_engine_dir(),
-                                                         files_->processor_engine_dir());
-                              }
-                              return host_.unpack_engine(files_->cuda_engine_zip_path(),
-                                                         files_->cuda_engine_dir(),
-                                                         files_->processor_engine_dir());
-                            })
-                            .join();
-        if (!unpacked) {
-          result = fail(Error::message(unpacked.error().text()));
-        } else if (!*unpacked) {
-          result = fail(unpacked->error());
-        } else {
-          std::error_code ignored;
-          std::filesystem::remove(files_->cuda_engine_zip_path(), ignored);
-        }
-      }
-      slot.finish(result ? nullptr : &result.error());
-      files_->notify_changed();
-      if (!result) {
-        log("local: the engine for the graphics card was not downloaded: " +
-            result.error().chain_text());
-        return;
-      }
-    }
-  }
-  (void)runtime_.spawn_blocking([this] { stop_local_server(); }).join();
-  sync_local_engine();
-}
-
 Result<std::unique_ptr<stt::Transcriber>> LocalEngineState::prepare_local_transcription() {
   LocalModel selected = files_->selected_model();
   if (files_->model_on_disk(selected)) {
@@ -379,11 +353,9 @@ Result<nlohmann::ordered_json> LocalEngineState::switch_local_gpu(bool on) {
   if (!saved) return fail(Error::message(saved.error().text()));
   files_->set_use_gpu(on);
   files_->notify_changed();
+  // Choosing the card again (after a fall-back too) gives it another start.
   cpu_fallback_.store(false);
-  // The build that comes with Mirvel has nothing to download.
-  bool need = on && files_->card().has_value() && !files_->cuda_engine_installed() &&
-              files_->engine_spec().has_source();
-  spawn([this, need] { download_gpu_engine_task(need); });
+  spawn([this] { restart_local_engine_task(); });
   return build_local_info();
 }
 
@@ -403,9 +375,8 @@ Result<nlohmann::ordered_json> LocalEngineState::set_local_model(std::string_vie
 }
 
 Result<nlohmann::ordered_json> LocalEngineState::cancel_local_download(std::string_view what) {
-  if (what == "cuda") {
-    files_->engine_slot().cancel();
-  } else {
+  // The card's build is never downloaded: "cuda" has nothing to cancel.
+  if (what != "cuda") {
     files_->model_slot(LocalModel::TurboQ3k).cancel();
     files_->model_slot(LocalModel::Turbo).cancel();
     // A server still coming up gives up too; a running one is left alone.

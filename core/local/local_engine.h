@@ -1,7 +1,7 @@
 // The local engine kept in line with the settings: the status record every local-engine
 // command answers, the model task that downloads the selected model and starts the server,
-// the choice of build with the fall-back to the processor, the graphics-card engine task,
-// the transcriber for the dictation pipeline, and the bodies of the local-engine commands.
+// the choice of build with the fall-back to the processor, the transcriber for the
+// dictation pipeline, and the bodies of the local-engine commands.
 // Every change the pages should see is announced through the host's "local-changed".
 #pragma once
 
@@ -48,12 +48,6 @@ struct LocalEngineHost {
   std::function<bool()> main_window_visible;
   // Sends "local-changed" to every window.
   std::function<void()> emit_local_changed;
-  // Unpacks the graphics-card archive into the engine folder (blocking); empty:
-  // unpack_engine_zip.
-  std::function<Result<void>(const std::filesystem::path& archive,
-                             const std::filesystem::path& engine_dir,
-                             const std::filesystem::path& processor_dir)>
-      unpack_engine;
   // One diagnostic line; empty: write_log_line.
   std::function<void(std::string_view)> log;
 };
@@ -130,10 +124,11 @@ class LocalEngineState {
   void spawn(std::function<void()> work);
   void download_model_and_start_task();
   void restart_local_engine_task();
-  void download_gpu_engine_task(bool need);
   std::shared_ptr<LocalServer> make_server(bool cuda, LocalModel model) const;
   // After a failed start: whether the model file's digest shows it damaged (then marked so).
   bool model_found_damaged(LocalModel model, const Error& failure);
+  // Stores the damaged model's error as the start error and gives it.
+  Error model_damaged();
 
   struct ServerSlot {
     bool cuda = false;

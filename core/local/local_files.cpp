@@ -68,11 +68,6 @@ DownloadSpec model_download_spec(LocalModel model) {
   return {"", "", model_info(model).size};
 }
 
-// The graphics-card build comes with Mirvel (the resources' engine-gpu): nothing to fetch.
-DownloadSpec engine_download_spec() {
-  return {"", "", kEngineArchiveBytes};
-}
-
 Error cancelled_error() {
   return Error::message(std::string(kCancelledText));
 }
@@ -351,6 +346,11 @@ LocalFiles::LocalFiles(Config config)
       use_gpu_(config_.use_gpu),
       selected_(usable_model(config_.selected)) {}
 
+bool LocalFiles::model_available(LocalModel model) const {
+  if (!config_.test_model_file.empty()) return model_download_spec(model).has_source();
+  return model_spec(model).has_source();
+}
+
 LocalModel LocalFiles::usable_model(LocalModel wanted) const {
   LocalModel other = wanted == LocalModel::Turbo ? LocalModel::TurboQ3k : LocalModel::Turbo;
   return !model_available(wanted) && model_available(other) ? other : wanted;
@@ -375,9 +375,6 @@ fs::path LocalFiles::model_file_path(LocalModel model) const {
 
 fs::path LocalFiles::cuda_engine_dir() const {
   return config_.gpu_engine_dir;
-}
-fs::path LocalFiles::cuda_engine_zip_path() const {
-  return config_.base / "engine-cuda.zip";
 }
 fs::path LocalFiles::server_log_path() const {
   return config_.base / "whisper-server.log";
@@ -448,18 +445,15 @@ DownloadProgress LocalFiles::progress_callback(DownloadSlot& slot) {
 }
 
 std::uint64_t LocalFiles::local_disk_bytes() const {
-  return disk_usage(models_dir()) + disk_usage(partial_download_path(cuda_engine_zip_path())) +
-         disk_usage(cuda_engine_zip_path());
+  return disk_usage(models_dir());
 }
 
 Result<void> LocalFiles::remove_downloaded_files() {
   for (auto& slot : model_slots_) slot.cancel();
-  engine_slot_.cancel();
-  for (const fs::path& path :
-       {models_dir(), partial_download_path(cuda_engine_zip_path()), cuda_engine_zip_path()}) {
-    std::error_code error;
-    auto status = fs::symlink_status(path, error);
-    if (error || !fs::exists(status)) continue;
+  const fs::path path = models_dir();
+  std::error_code error;
+  auto status = fs::symlink_status(path, error);
+  if (!error && fs::exists(status)) {
     if (fs::is_directory(status)) {
       fs::remove_all(path, error);
     } else {
@@ -472,7 +466,6 @@ Result<void> LocalFiles::remove_downloaded_files() {
   }
   for (auto& slot : model_slots_) slot.reset();
   for (auto& damaged : model_damaged_) damaged.store(false);
-  engine_slot_.reset();
   notify_changed();
   return {};
 }

@@ -1,5 +1,5 @@
 // The local speech engine's files: where the model files and the graphics-card build lie,
-// what to download for each, how each download is going, the verified download itself
+// what to download for each model, how each download is going, the verified download itself
 // (resumed, checked for room, cancellable, size and SHA-256 checked before the file takes
 // its final name), and the tests and removal of those files.
 #pragma once
@@ -47,16 +47,11 @@ struct DownloadSpec {
 };
 
 // The program's own download specs. The smaller model has no public download of this name
-// and size whose digest is published, and the graphics-card archive is a Windows build: both
-// come without a source and are never fetched.
+// and size whose digest is published: it comes without a source and is never fetched.
 DownloadSpec model_download_spec(LocalModel model);
-DownloadSpec engine_download_spec();
 
-inline constexpr std::uint64_t kEngineArchiveBytes = 684'913'404;
 // Room kept free beyond every download.
 inline constexpr std::uint64_t kDownloadReserveBytes = 200'000'000;
-// Room needed beyond the engine archive for unpacking it.
-inline constexpr std::uint64_t kEngineUnpackBytes = 1'170'000'000;
 
 // The error of a download stopped by its cancel flag; its display text is "cancelled".
 Error cancelled_error();
@@ -155,14 +150,14 @@ class LocalFiles {
     std::filesystem::path gpu_engine_dir;        // installed resources' "engine-gpu"
     std::array<DownloadSpec, 2> model_specs{model_download_spec(LocalModel::TurboQ3k),
                                             model_download_spec(LocalModel::Turbo)};
-    DownloadSpec engine_spec = engine_download_spec();
     std::optional<std::string> card;
     // The card's number among the machine's graphics devices, as the engine counts them.
     std::optional<std::size_t> card_device;
     bool use_gpu = true;
     LocalModel selected = LocalModel::TurboQ3k;
     DownloadOptions download;
-    // Tests: when set, the file of every model (the specs then carry its size).
+    // Tests: when set, the file of every model (the specs then carry its size). The models
+    // offered stay those the program's own specs can download.
     std::filesystem::path test_model_file;
   };
 
@@ -171,18 +166,15 @@ class LocalFiles {
   const std::filesystem::path& base() const { return config_.base; }
   const std::filesystem::path& processor_engine_dir() const { return config_.processor_engine_dir; }
   const DownloadSpec& model_spec(LocalModel model) const;
-  const DownloadSpec& engine_spec() const { return config_.engine_spec; }
   const std::optional<std::string>& card() const { return config_.card; }
   const std::optional<std::size_t>& card_device() const { return config_.card_device; }
   const DownloadOptions& download_options() const { return config_.download; }
 
   DownloadSlot& model_slot(LocalModel model);
-  DownloadSlot& engine_slot() { return engine_slot_; }
 
   std::filesystem::path models_dir() const;
   std::filesystem::path model_file_path(LocalModel model) const;
   std::filesystem::path cuda_engine_dir() const;
-  std::filesystem::path cuda_engine_zip_path() const;
   std::filesystem::path server_log_path() const;
 
   // The graphics-card build comes with Mirvel: installed means present in the resources.
@@ -202,8 +194,9 @@ class LocalFiles {
   // The model Mirvel can use for a wanted one: the wanted model when its spec has a source,
   // else the other model when that one has (so a stored "turbo-q3k" uses the full model).
   LocalModel usable_model(LocalModel wanted) const;
-  // Whether the model's file can be downloaded.
-  bool model_available(LocalModel model) const { return model_spec(model).has_source(); }
+  // Whether the model's file can be downloaded (with a test file standing in for every
+  // model: whether the program could download it).
+  bool model_available(LocalModel model) const;
 
   LocalModel selected_model() const;
   // Stores the usable model for the choice, cancels the other model's download, notifies.
@@ -219,15 +212,14 @@ class LocalFiles {
   DownloadProgress progress_callback(DownloadSlot& slot);
 
   std::uint64_t local_disk_bytes() const;
-  // Cancels every download, deletes what was downloaded into the data folder (never the
-  // builds in the resources), resets the slots, notifies.
+  // Cancels every download, deletes the downloaded models (never the builds in the
+  // resources), resets the slots, notifies.
   Result<void> remove_downloaded_files();
 
  private:
   Config config_;
   std::array<DownloadSlot, 2> model_slots_;
   std::array<std::atomic<bool>, 2> model_damaged_{};
-  DownloadSlot engine_slot_;
   std::atomic<bool> use_gpu_;
   mutable std::mutex selected_mutex_;
   LocalModel selected_;

@@ -41,6 +41,30 @@ std::string valid_utf8(std::string_view bytes) {
   return out;
 }
 
+constexpr std::string_view kCardRefusal = "it did not confirm that it uses the graphics card: ";
+// The lines whisper.cpp writes about the graphics backend it picks for the model.
+constexpr std::string_view kGpuBackendLine = "whisper_backend_init_gpu: ";
+
+// The whole file, or why it cannot be read.
+Result<std::string> read_whole_file(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return fail_message("its log " + path_display_text(path) +
+                        " cannot be read: " + std::generic_category().message(errno));
+  }
+  std::string bytes;
+  char buffer[8192];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
+  int error = std::ferror(file) != 0 ? errno : 0;
+  std::fclose(file);
+  if (error != 0) {
+    return fail_message("its log " + path_display_text(path) +
+                        " cannot be read: " + std::generic_category().message(error));
+  }
+  return bytes;
+}
+
 Error stopped_error() {
   return localized_with_source(Error::localized("err.local.did_not_start"),
                                Error::message("it was stopped while starting"));
@@ -119,14 +143,48 @@ std::string exit_status_text(const platform::ExitStatus& status) {
   return "exit code: " + std::to_string(code);
 }
 
+std::optional<std::string> card_backend_refusal(const fs::path& log_file) {
+  auto bytes = read_whole_file(log_file);
+  if (!bytes) return bytes.error().text();
+  std::string text = valid_utf8(*bytes);
+  bool used = false;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line =
+        unicode::trim_white_space(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (line.substr(0, kGpuBackendLine.size()) != kGpuBackendLine) continue;
+    std::string_view said = line.substr(kGpuBackendLine.size());
+    // "no GPU found", or a backend named but not started: the model is on the processor.
+    if (said == "no GPU found" || said.substr(0, 21) == "failed to initialize ") {
+      return std::string(line);
+    }
+    if (said.substr(0, 6) == "using " && said.size() > 14 &&
+        said.substr(said.size() - 8) == " backend") {
+      used = true;
+    }
+  }
+  if (used) return std::nullopt;
+  return "its log names no graphics backend";
+}
+
+bool is_card_refusal(const Error& error) {
+  const Error* source = error.source();
+  return source != nullptr && source->localized_key() == nullptr &&
+         source->text().rfind(kCardRefusal, 0) == 0;
+}
+
 LocalServer::LocalServer(fs::path engine_dir, fs::path model_file, fs::path log_file,
                          ServerEnvironment environment,
-                         std::vector<std::pair<std::string, std::string>> variables)
+                         std::vector<std::pair<std::string, std::string>> variables,
+                         bool needs_card)
     : engine_dir_(std::move(engine_dir)),
       model_file_(std::move(model_file)),
       log_file_(std::move(log_file)),
       env_(std::move(environment)),
-      variables_(std::move(variables)) {}
+      variables_(std::move(variables)),
+      needs_card_(needs_card) {}
 
 LocalServer::~LocalServer() {
   stop();
@@ -190,6 +248,15 @@ Result<std::string> LocalServer::start() {
                          " s: " + server_log_tail(log_file_))));
     }
     env_.sleep(std::chrono::milliseconds(100));
+  }
+  // The server loads the model before it listens, so by now its log says which backend
+  // holds the model; a graphics-card build that ended up on the processor is no card start.
+  if (needs_card_) {
+    if (auto refusal = card_backend_refusal(log_file_)) {
+      child->kill_and_wait();
+      return fail(localized_with_source(Error::localized("err.local.did_not_start"),
+                                        Error::message(std::string(kCardRefusal) + *refusal)));
+    }
   }
   running_ = Running{std::move(child), port};
   return inference_url(port);

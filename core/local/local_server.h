@@ -53,14 +53,25 @@ std::string server_log_tail(const std::filesystem::path& log_file);
 // "exit code: 1" ("0x" and hexadecimal when bit 31 is set), or "signal: 9".
 std::string exit_status_text(const platform::ExitStatus& status);
 
+// whisper.cpp's graphics-card build quietly runs on the processor when it finds no device
+// it can use. What it wrote while loading the model tells: nothing when it took the card's
+// backend, else why it did not (its "no GPU found" or failed start, or that the log cannot
+// be read or names no backend).
+std::optional<std::string> card_backend_refusal(const std::filesystem::path& log_file);
+
+// The start failure of a graphics-card server that answered without the card.
+bool is_card_refusal(const Error& error);
+
 // One configured server; shared by the engine's slot and the transcribers handed it.
 class LocalServer {
  public:
   // `variables` are set in the server's environment (the graphics-card build is told which
-  // device to use).
+  // device to use). A server that `needs_card` counts as started only once its log shows
+  // that it runs on the card.
   LocalServer(std::filesystem::path engine_dir, std::filesystem::path model_file,
               std::filesystem::path log_file, ServerEnvironment environment,
-              std::vector<std::pair<std::string, std::string>> variables = {});
+              std::vector<std::pair<std::string, std::string>> variables = {},
+              bool needs_card = false);
   ~LocalServer();
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
@@ -102,6 +113,7 @@ class LocalServer {
   const std::filesystem::path log_file_;
   ServerEnvironment env_;
   const std::vector<std::pair<std::string, std::string>> variables_;
+  const bool needs_card_;
   std::mutex process_mutex_;
   std::optional<Running> running_;
   std::atomic<std::uint64_t> stops_{0};        // stops so far

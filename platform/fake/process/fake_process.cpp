@@ -42,6 +42,8 @@ IoResult<std::unique_ptr<ChildProcess>> FakeSpawner::spawn(const SpawnOptions& o
     log << exit_->second;
     state->status = exit_->first;
     exit_.reset();
+  } else {
+    log << running_log_;
   }
   children_.push_back(state);
   return std::unique_ptr<ChildProcess>(new FakeChild(state));
@@ -55,6 +57,11 @@ void FakeSpawner::fail_next(std::string text) {
 void FakeSpawner::exit_next(ExitStatus status, std::string log_text) {
   std::lock_guard lock(mutex_);
   exit_ = std::make_pair(status, std::move(log_text));
+}
+
+void FakeSpawner::set_running_log(std::string log_text) {
+  std::lock_guard lock(mutex_);
+  running_log_ = std::move(log_text);
 }
 
 std::vector<SpawnOptions> FakeSpawner::spawned() const {

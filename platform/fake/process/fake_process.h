@@ -25,6 +25,8 @@ class FakeSpawner final : public ProcessSpawner {
   // What the next spawns do: fail with a text, or give a child that has already ended.
   void fail_next(std::string text);
   void exit_next(ExitStatus status, std::string log_text);
+  // What every later child that keeps running writes to its log (a started server's lines).
+  void set_running_log(std::string log_text);
 
   std::vector<SpawnOptions> spawned() const;
   // The children started so far, in order.
@@ -34,6 +36,7 @@ class FakeSpawner final : public ProcessSpawner {
   mutable std::mutex mutex_;
   std::optional<std::string> fail_;
   std::optional<std::pair<ExitStatus, std::string>> exit_;
+  std::string running_log_;
   std::vector<SpawnOptions> spawned_;
   std::vector<std::shared_ptr<FakeChildState>> children_;
 };

@@ -180,24 +180,24 @@ TEST_F(LocalCommands, SwitchingTheModelDownloadsItAndRestartsTheServerWithIt) {
   EXPECT_EQ(info()["running"], true);
 }
 
-TEST_F(LocalCommands, CancelRaisesTheEngineFlagOnlyForCuda) {
+// "cuda" stays an accepted value, with nothing to cancel: the card's build comes with Mirvel.
+TEST_F(LocalCommands, CancelStopsTheModelDownloadsForAnythingButCuda) {
   start_with(false);
   auto files = engine().files();
   struct Case {
     std::string what;
-    bool engine_flag;
+    bool models_cancelled;
   };
   for (const Case& c : std::vector<Case>{
-           {"cuda", true}, {"model", false}, {"", false}, {"CUDA", false}, {" cuda", false}}) {
+           {"cuda", false}, {"model", true}, {"", true}, {"CUDA", true}, {" cuda", true}}) {
     SCOPED_TRACE("what = \"" + c.what + "\"");
-    files->engine_slot().cancel_flag().store(false);
     files->model_slot(local::LocalModel::TurboQ3k).cancel_flag().store(false);
     files->model_slot(local::LocalModel::Turbo).cancel_flag().store(false);
     Answer a = call("local_cancel", R"({"what":")" + c.what + "\"}");
     EXPECT_TRUE(a.ok) << a.text;
-    EXPECT_EQ(files->engine_slot().cancel_flag().load(), c.engine_flag);
-    EXPECT_EQ(files->model_slot(local::LocalModel::TurboQ3k).cancel_flag().load(), !c.engine_flag);
-    EXPECT_EQ(files->model_slot(local::LocalModel::Turbo).cancel_flag().load(), !c.engine_flag);
+    EXPECT_EQ(files->model_slot(local::LocalModel::TurboQ3k).cancel_flag().load(),
+              c.models_cancelled);
+    EXPECT_EQ(files->model_slot(local::LocalModel::Turbo).cancel_flag().load(), c.models_cancelled);
   }
 }
 
@@ -256,8 +256,13 @@ TEST_F(LocalCommands, ARightSizedModelInModelsIsUsedAndKeptAtStart) {
   fs::create_directories(model.parent_path());
   { std::ofstream create(model); }
   fs::resize_file(model, 1'624'555'275);
+  testing::internal::CaptureStderr();
   start_with(true, "turbo-q3k");
   wait_for_engine();
+  // The start line names the model that runs, not the stored choice.
+  EXPECT_THAT(log_messages(testing::internal::GetCapturedStderr()),
+              Contains("local transcription: on, model: whisper-large-v3-turbo, graphics card: "
+                       "none"));
   EXPECT_EQ(fs::file_size(model), 1'624'555'275u);
   auto spawned = spawner->spawned();
   ASSERT_EQ(spawned.size(), 1u);
@@ -322,13 +327,20 @@ TEST_F(LocalCommands, AGraphicsCardServerThatDoesNotStartFallsBackToTheProcessor
                                         "the processor: ")));
   auto now = info();
   EXPECT_EQ(now["engine"], "cpu");
+  EXPECT_EQ(now["cpu_fallback"], true);
   EXPECT_EQ(now["running"], true);
   EXPECT_EQ(now["start_error"], nullptr);
 
-  // Choosing the graphics card again gives it another chance.
+  // Choosing the graphics card again gives it another chance; this time it takes the card.
+  spawner->set_running_log("whisper_backend_init_gpu: using Vulkan0 backend\n");
   ASSERT_TRUE(call("set_local_gpu", R"({"on":true})").ok);
   wait_for_engine();
-  EXPECT_EQ(info()["engine"], "cuda");
+  now = info();
+  EXPECT_EQ(now["engine"], "cuda");
+  EXPECT_EQ(now["cpu_fallback"], false);
+  EXPECT_EQ(now["running"], true);
+  ASSERT_EQ(spawner->spawned().size(), 3u);
+  EXPECT_EQ(spawner->spawned()[2].program, temp / "resources" / "engine-gpu" / "whisper-server");
 }
 
 TEST_F(LocalCommands, AFailedSaveOfSettingsLeavesTheSettingAsItWas) {

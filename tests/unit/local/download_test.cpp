@@ -300,9 +300,9 @@ TEST(LocalFiles, PathsDiskBytesAndRemoval) {
   EXPECT_EQ(changed, 1);
 
   put(dir / "models" / "a.bin.part", std::string(10, 'a'));
+  put(dir / "models" / "ggml-large-v3-turbo.bin", std::string(5, 'c'));
   // The graphics-card build comes with Mirvel: it is neither counted nor removed.
   put(dir / "resources" / "engine-gpu" / "whisper-server", std::string(20, 'b'));
-  put(dir / "engine-cuda.zip.part", std::string(5, 'c'));
   put(dir / "voice.db", std::string(100, 'd'));
   EXPECT_TRUE(files.cuda_engine_installed());
   EXPECT_EQ(files.local_disk_bytes(), 15u);
@@ -311,7 +311,6 @@ TEST(LocalFiles, PathsDiskBytesAndRemoval) {
   EXPECT_TRUE(files.model_slot(LocalModel::Turbo).cancel_flag().load());
   EXPECT_EQ(files.model_slot(LocalModel::Turbo).state().kind, SlotState::Kind::Idle);
   EXPECT_FALSE(fs::exists(dir / "models"));
-  EXPECT_FALSE(fs::exists(dir / "engine-cuda.zip.part"));
   EXPECT_TRUE(files.cuda_engine_installed());
   EXPECT_TRUE(fs::exists(dir / "voice.db"));
   EXPECT_EQ(files.local_disk_bytes(), 0u);
@@ -334,7 +333,6 @@ TEST(DownloadSpecs, EveryFetchedFileIsVerifiable) {
   const std::vector<Case> cases = {
       {"turbo", program.model_specs[1], 1'624'555'275, true},
       {"turbo-q3k", program.model_specs[0], 367'690'215, false},
-      {"graphics-card engine", program.engine_spec, 684'913'404, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,7 +353,6 @@ TEST(DownloadSpecs, EveryFetchedFileIsVerifiable) {
   EXPECT_EQ(program.model_specs[1].sha256,
             "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69");
   EXPECT_EQ(model_download_spec(LocalModel::Turbo).url, program.model_specs[1].url);
-  EXPECT_EQ(engine_download_spec().url, "");
 }
 
 TEST(LocalFiles, AModelWithoutASourceSelectsTheFullModel) {
@@ -370,6 +367,18 @@ TEST(LocalFiles, AModelWithoutASourceSelectsTheFullModel) {
   EXPECT_TRUE(files.model_available(LocalModel::Turbo));
   files.select_model(LocalModel::TurboQ3k);
   EXPECT_EQ(files.selected_model(), LocalModel::Turbo);
+
+  // A tiny file standing in for every model (the tests' switch) takes no source: the models
+  // offered, and so the one selected, stay the program's.
+  config.test_model_file = dir / "tiny.bin";
+  for (auto& spec : config.model_specs) spec = {"", "", 5};
+  put(dir / "tiny.bin", "tiny!");
+  LocalFiles standing_in(config);
+  EXPECT_EQ(standing_in.selected_model(), LocalModel::Turbo);
+  EXPECT_FALSE(standing_in.model_available(LocalModel::TurboQ3k));
+  EXPECT_TRUE(standing_in.model_available(LocalModel::Turbo));
+  EXPECT_TRUE(standing_in.model_on_disk(LocalModel::Turbo));
+  EXPECT_EQ(standing_in.model_file_path(LocalModel::Turbo), dir / "tiny.bin");
 }
 
 // Makes the file impossible to delete (a read-only folder; for root, whom folder rights do

@@ -39,7 +39,6 @@ class EngineTest : public ::testing::Test {
         DownloadSpec{host.base_url("/q3k.bin"), digests[0], model_bytes[0].size()},
         DownloadSpec{host.base_url("/turbo.bin"), digests[1], model_bytes[1].size()}};
     config.card = std::move(card);
-    if (engine_spec) config.engine_spec = *engine_spec;
     config.download.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(); };
     files = std::make_shared<LocalFiles>(config);
     files->set_changed_callback([this] { ++changed; });
@@ -99,7 +98,6 @@ class EngineTest : public ::testing::Test {
   std::shared_ptr<LocalFiles> files;
   std::unique_ptr<LocalEngineState> engine;
   std::function<void()> on_probe;
-  std::optional<DownloadSpec> engine_spec;
   std::uint16_t next_port = 7000;
   std::atomic<int> changed{0};
   std::mutex settings_mutex;
@@ -117,8 +115,8 @@ TEST_F(EngineTest, InfoBeforeTheUserAnswered) {
             R"({"id":"turbo-q3k","bytes":3000,"on_disk":false,"cpu_seconds":8,"available":true},)"
             R"({"id":"turbo","bytes":4000,"on_disk":false,"cpu_seconds":19,"available":true}],)"
             R"("cuda":{"state":"missing"},"card":null,"engine":"cpu","model_bytes":3000,)"
-            R"("cuda_bytes":684913404,"disk_bytes":0,"use_gpu":true,"running":false,)"
-            R"("start_error":null,"ask":true,"cpu_seconds":8})");
+            R"("cuda_bytes":null,"disk_bytes":0,"use_gpu":true,"running":false,)"
+            R"("start_error":null,"ask":true,"cpu_seconds":8,"cpu_fallback":false})");
 }
 
 TEST_F(EngineTest, TurningOnDownloadsTheMissingModelThenStartsTheServer) {
@@ -222,13 +220,13 @@ TEST_F(EngineTest, SwitchingTheModel) {
 
 TEST_F(EngineTest, CancelRouting) {
   make_engine();
-  ASSERT_TRUE(engine->cancel_local_download("cuda"));
-  EXPECT_TRUE(files->engine_slot().cancel_flag().load());
+  // The card's build is never downloaded: "cuda" is accepted and cancels nothing.
+  auto info = engine->cancel_local_download("cuda");
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["cuda"]["state"], "missing");
   EXPECT_FALSE(files->model_slot(LocalModel::TurboQ3k).cancel_flag().load());
   EXPECT_FALSE(files->model_slot(LocalModel::Turbo).cancel_flag().load());
-  files->engine_slot().begin(1);  // clears the flag
   ASSERT_TRUE(engine->cancel_local_download("model"));
-  EXPECT_FALSE(files->engine_slot().cancel_flag().load());
   EXPECT_TRUE(files->model_slot(LocalModel::TurboQ3k).cancel_flag().load());
   EXPECT_TRUE(files->model_slot(LocalModel::Turbo).cancel_flag().load());
 }
@@ -251,6 +249,7 @@ TEST_F(EngineTest, AGraphicsCardStartFailureFallsBackToTheProcessor) {
   put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
   put(dir / "resources" / "engine-gpu" / "whisper-server", "#!/bin/sh\n");
   make_engine("AMD Radeon RX 7600");
+  set_stt(true);
   EXPECT_EQ(engine->build_local_info()["engine"], "cuda");
   spawner->exit_next(platform::ExitStatus{false, 1}, "vulkan init failed\n");
   ASSERT_TRUE(engine->start_local_server_with_fallback());
@@ -263,13 +262,118 @@ TEST_F(EngineTest, AGraphicsCardStartFailureFallsBackToTheProcessor) {
   EXPECT_EQ(spawner->spawned()[1].working_dir, dir / "resources" / "engine");
   auto info = engine->build_local_info();
   EXPECT_EQ(info["engine"], "cpu");
+  EXPECT_EQ(info["cpu_fallback"], true);
   EXPECT_EQ(info["start_error"], nullptr);
   EXPECT_EQ(info["running"], true);
 
-  // The switch clears the fall-back; turned off it restarts on the processor.
-  ASSERT_TRUE(engine->switch_local_gpu(true));
-  EXPECT_FALSE(engine->cpu_fallback());
+  // Trying the card again clears the fall-back and restarts the server on the card.
+  spawner->set_running_log("whisper_backend_init_gpu: using Vulkan0 backend\n");
+  auto again = engine->switch_local_gpu(true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["cpu_fallback"], false);
+  EXPECT_EQ((*again)["engine"], "cuda");
   engine->wait_for_tasks();
+  ASSERT_EQ(spawner->spawned().size(), 3u);
+  EXPECT_TRUE(spawner->children()[1]->killed);
+  EXPECT_EQ(spawner->spawned()[2].working_dir, dir / "resources" / "engine-gpu");
+  EXPECT_TRUE(logged("local: the server is running (Vulkan, whisper-large-v3-turbo-q3k)"));
+  info = engine->build_local_info();
+  EXPECT_EQ(info["running"], true);
+  EXPECT_EQ(info["cpu_fallback"], false);
+}
+
+// The card's server answers either way; only its backend line makes it a card start.
+TEST_F(EngineTest, AGraphicsCardServerThatAnswersOnTheProcessorIsAFailedCardStart) {
+  struct Case {
+    const char* log;
+    const char* why;  // none: it runs on the card
+  };
+  const Case cases[] = {
+      {"whisper_backend_init_gpu: using Vulkan0 backend\n", nullptr},
+      {"whisper_backend_init_gpu: no GPU found\n", "whisper_backend_init_gpu: no GPU found"},
+      {"whisper_backend_init_gpu: using Vulkan0 backend\n"
+       "whisper_backend_init_gpu: failed to initialize Vulkan0 backend\n",
+       "whisper_backend_init_gpu: failed to initialize Vulkan0 backend"},
+      {"whisper_init_from_file_with_params_no_state: loading model\n",
+       "its log names no graphics backend"},
+  };
+  put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
+  put(dir / "resources" / "engine-gpu" / "whisper-server", "#!/bin/sh\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    spawner = std::make_shared<platform::fake::FakeSpawner>();
+    spawner->set_running_log(c.log);
+    {
+      std::lock_guard lock(log_mutex);
+      log.clear();
+    }
+    make_engine("AMD Radeon RX 7600");
+    set_stt(true);
+    engine->sync_local_engine();
+    engine->wait_for_tasks();
+    auto info = engine->build_local_info();
+    EXPECT_EQ(info["running"], true);
+    EXPECT_EQ(info["start_error"], nullptr);
+    auto spawned = spawner->spawned();
+    if (c.why == nullptr) {
+      EXPECT_TRUE(logged("local: the server is running (Vulkan, whisper-large-v3-turbo-q3k)"));
+      EXPECT_EQ(info["engine"], "cuda");
+      EXPECT_EQ(info["cpu_fallback"], false);
+      ASSERT_EQ(spawned.size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(
+        logged("local: the graphics card engine did not start, using the processor: Local "
+               "transcription did not start: it did not confirm that it uses the graphics card: " +
+               std::string(c.why)));
+    EXPECT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo-q3k)"));
+    EXPECT_EQ(info["engine"], "cpu");
+    EXPECT_EQ(info["cpu_fallback"], true);
+    ASSERT_EQ(spawned.size(), 2u);
+    EXPECT_EQ(spawned[0].working_dir, dir / "resources" / "engine-gpu");
+    EXPECT_TRUE(spawner->children()[0]->killed);
+    EXPECT_EQ(spawned[1].working_dir, dir / "resources" / "engine");
+    EXPECT_FALSE(spawner->children()[1]->killed);
+    // The server had loaded the model: its file was not taken for damaged.
+    EXPECT_FALSE(files->model_damaged(LocalModel::TurboQ3k));
+  }
+}
+
+// A card's server that cannot load a damaged model says nothing about the card: the model is
+// downloaded again, and the card runs it without a restart of Mirvel.
+TEST_F(EngineTest, ADamagedModelIsNoGraphicsCardFailure) {
+  const fs::path model = dir / "models" / "ggml-large-v3-turbo-q3_k.bin";
+  put(model, std::string(model_bytes[0].size(), '\0'));
+  put(dir / "resources" / "engine-gpu" / "whisper-server", "#!/bin/sh\n");
+  make_engine("AMD Radeon RX 7600");
+  spawner->exit_next(platform::ExitStatus{false, 1}, "failed to load model\n");
+  spawner->set_running_log("whisper_backend_init_gpu: using Vulkan0 backend\n");
+  set_stt(true);
+  engine->sync_local_engine();
+  engine->wait_for_tasks();
+  EXPECT_TRUE(
+      logged("local: the model file is damaged: its SHA-256 digest is not the published one"));
+  EXPECT_FALSE(engine->cpu_fallback());
+  for (const auto& line : log) {
+    EXPECT_EQ(line.find("using the processor"), std::string::npos) << line;
+  }
+  ASSERT_EQ(spawner->spawned().size(), 1u);  // the processor was not tried on it
+  auto info = engine->build_local_info();
+  EXPECT_EQ(info["model"]["state"], "missing");
+  EXPECT_EQ(info["start_error"], "The model file is damaged. Download it again to replace it.");
+  EXPECT_EQ(info["engine"], "cuda");
+
+  host.push_reply(fake::Reply::text(200, "application/octet-stream", model_bytes[0]));
+  ASSERT_TRUE(engine->local_retry());
+  engine->wait_for_tasks();
+  EXPECT_EQ(test::read_file(model), model_bytes[0]);
+  ASSERT_EQ(spawner->spawned().size(), 2u);
+  EXPECT_EQ(spawner->spawned()[1].working_dir, dir / "resources" / "engine-gpu");
+  EXPECT_TRUE(logged("local: the server is running (Vulkan, whisper-large-v3-turbo-q3k)"));
+  info = engine->build_local_info();
+  EXPECT_EQ(info["running"], true);
+  EXPECT_EQ(info["engine"], "cuda");
+  EXPECT_EQ(info["start_error"], nullptr);
 }
 
 TEST_F(EngineTest, AProcessorStartFailureIsStoredForThePages) {
@@ -369,6 +473,7 @@ TEST_F(EngineTest, SwitchingTheGraphicsCardRestartsTheServerWithoutDownloading) 
   put(dir / "models" / "ggml-large-v3-turbo-q3_k.bin", model_bytes[0]);
   put(dir / "resources" / "engine-gpu" / "whisper-server", "#!/bin/sh\n");
   settings.local_use_gpu = false;
+  spawner->set_running_log("whisper_backend_init_gpu: using Vulkan0 backend\n");
   make_engine("AMD Radeon RX 7600");
   files->set_use_gpu(false);
   set_stt(true);
@@ -382,7 +487,6 @@ TEST_F(EngineTest, SwitchingTheGraphicsCardRestartsTheServerWithoutDownloading) 
 
   ASSERT_TRUE(engine->switch_local_gpu(true));
   engine->wait_for_tasks();
-  EXPECT_FALSE(logged("local: downloading the engine for the graphics card"));
   EXPECT_EQ(host.request_count(), 0u);
   ASSERT_EQ(spawner->spawned().size(), 2u);
   EXPECT_TRUE(spawner->children()[0]->killed);

@@ -164,6 +164,16 @@ class RealEngineTest : public ::testing::Test {
     return (*transcriber)->transcribe(wav, {});
   }
 
+  // Exactly one server runs, this program, and a dictation through the engine is heard.
+  void expect_only_server_hears(const fs::path& program) {
+    auto servers = server_children();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].args[0], program.string());
+    auto heard = dictate();
+    ASSERT_TRUE(heard) << heard.error().chain_text();
+    EXPECT_EQ(heard->text, "The tiny model heard you.");
+  }
+
   bool logged(std::string_view line) {
     std::lock_guard lock(log_mutex);
     return std::find(log.begin(), log.end(), line) != log.end();
@@ -222,18 +232,19 @@ TEST_F(RealEngineTest, StartsTranscribesSurvivesAKillAndStopsAtTheEnd) {
   EXPECT_NE(::kill(restarted[0].pid, 0), 0);
 }
 
-// Mesa's software Vulkan device as the card, found through the real Vulkan loader.
-GraphicsCard software_card() {
-  auto card = find_graphics_card(platform::vulkan_graphics_devices()->list(), "llvmpipe");
-  return card.value_or(GraphicsCard{"", 0});
+// Mesa's software Vulkan device as the card, found through the real Vulkan loader, with the
+// Vulkan build of the server to run on it.
+void find_software_card(GraphicsCard& card) {
+  ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER_GPU))
+      << "the Vulkan whisper-server is missing: build the target whisper-server-gpu";
+  auto found = find_graphics_card(platform::vulkan_graphics_devices()->list(), "llvmpipe");
+  ASSERT_TRUE(found) << "no llvmpipe Vulkan device: install the Debian package mesa-vulkan-drivers";
+  card = *found;
 }
 
 TEST_F(RealEngineTest, TheVulkanBuildTranscribesOnTheCard) {
-  ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER_GPU))
-      << "the Vulkan whisper-server is missing: build the target whisper-server-gpu";
-  GraphicsCard card = software_card();
-  ASSERT_FALSE(card.name.empty())
-      << "no llvmpipe Vulkan device: install the Debian package mesa-vulkan-drivers";
+  GraphicsCard card;
+  ASSERT_NO_FATAL_FAILURE(find_software_card(card));
   make_engine(tiny_model_config(card));
   engine->sync_local_engine();
   engine->wait_for_tasks();
@@ -283,14 +294,71 @@ TEST_F(RealEngineTest, AVulkanBuildThatCannotStartFallsBackToTheProcessor) {
   EXPECT_EQ(servers[0].args[0], fs::path(MIRVEL_WHISPER_SERVER).string());
 }
 
+// A graphics-card build that answers while running on the processor (whisper.cpp's Vulkan
+// build does so quietly when it finds no device it can use) is a failed card start: it is
+// stopped, the log says why, and the processor's engine takes over.
+TEST_F(RealEngineTest, AGraphicsCardServerThatRunsOnTheProcessorFallsBack) {
+  GraphicsCard card;
+  ASSERT_NO_FATAL_FAILURE(find_software_card(card));
+  struct Case {
+    const char* what;
+    fs::path gpu_engine_dir;
+    std::size_t device;
+  };
+  const Case cases[] = {
+      {"the processor build in the card's place", fs::path(MIRVEL_WHISPER_SERVER).parent_path(),
+       card.device},
+      {"the Vulkan build told a device the machine lacks",
+       fs::path(MIRVEL_WHISPER_SERVER_GPU).parent_path(), card.device + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(log_mutex);
+      log.clear();
+    }
+    LocalFiles::Config config = tiny_model_config(GraphicsCard{card.name, c.device});
+    config.gpu_engine_dir = c.gpu_engine_dir;
+    make_engine(std::move(config));
+    engine->sync_local_engine();
+    engine->wait_for_tasks();
+    EXPECT_TRUE(
+        logged("local: the graphics card engine did not start, using the processor: Local "
+               "transcription did not start: it did not confirm that it uses the graphics card: "
+               "whisper_backend_init_gpu: no GPU found"))
+        << testing::PrintToString(log);
+    ASSERT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo)"))
+        << testing::PrintToString(log) << read_all(files->server_log_path());
+    EXPECT_TRUE(engine->cpu_fallback());
+    auto info = engine->build_local_info();
+    EXPECT_EQ(info["engine"], "cpu");
+    EXPECT_EQ(info["cpu_fallback"], true);
+    EXPECT_EQ(info["start_error"], nullptr);
+    // Only the processor's server is left, and it transcribes.
+    ASSERT_NO_FATAL_FAILURE(expect_only_server_hears(MIRVEL_WHISPER_SERVER));
+  }
+}
+
 // A model file of the right size whose bytes are not the model: the server cannot load it,
-// its digest shows it damaged, and a checked download from a local host replaces it.
-TEST_F(RealEngineTest, ADamagedModelIsReportedAndReplacedByACheckedDownload) {
+// its digest shows it damaged, and a checked download from a local host replaces it. On the
+// graphics card this is no failure of the card: after the download the card runs it.
+class RealEngineDamagedModel : public RealEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RealEngineDamagedModel, IsReportedAndReplacedByACheckedDownload) {
+  const bool on_card = GetParam();
   const std::string good = read_all(model);
   fake::FakeProvider host;
   ASSERT_EQ(host.start(), "");
   host.set_contract_replies(false);
   LocalFiles::Config config = base_config();
+  if (on_card) {
+    GraphicsCard card;
+    ASSERT_NO_FATAL_FAILURE(find_software_card(card));
+    config.card = card.name;
+    config.card_device = card.device;
+  }
+  const std::string running = std::string("local: the server is running (") +
+                              (on_card ? "Vulkan" : "Cpu") + ", whisper-large-v3-turbo)";
   auto digest = sha256_file_hex(model);
   ASSERT_TRUE(digest);
   for (auto& spec : config.model_specs) spec = {host.base_url("/model.bin"), *digest, good.size()};
@@ -313,21 +381,25 @@ TEST_F(RealEngineTest, ADamagedModelIsReportedAndReplacedByACheckedDownload) {
   EXPECT_EQ(read_all(file), damaged);
   EXPECT_TRUE(server_children().empty());
   EXPECT_TRUE(host.requests().empty());
+  EXPECT_FALSE(engine->cpu_fallback());
+  EXPECT_EQ(info["engine"], on_card ? "cuda" : "cpu");
 
   // The page's Download.
   host.push_reply(fake::Reply::text(200, "application/octet-stream", good));
   ASSERT_TRUE(engine->local_retry());
   engine->wait_for_tasks();
-  ASSERT_TRUE(logged("local: the server is running (Cpu, whisper-large-v3-turbo)"))
-      << testing::PrintToString(log) << read_all(files->server_log_path());
+  ASSERT_TRUE(logged(running)) << testing::PrintToString(log) << read_all(files->server_log_path());
   EXPECT_EQ(read_all(file), good);
   info = engine->build_local_info();
   EXPECT_EQ(info["model"]["state"], "ready");
   EXPECT_EQ(info["start_error"], nullptr);
-  auto heard = dictate();
-  ASSERT_TRUE(heard) << heard.error().chain_text();
-  EXPECT_EQ(heard->text, "The tiny model heard you.");
+  expect_only_server_hears(on_card ? MIRVEL_WHISPER_SERVER_GPU : MIRVEL_WHISPER_SERVER);
 }
+
+INSTANTIATE_TEST_SUITE_P(RealEngine, RealEngineDamagedModel, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OnTheCard" : "OnTheProcessor");
+                         });
 
 }  // namespace
 }  // namespace mirvel::local

@@ -37,6 +37,18 @@ fs::path make_engine(const test::TempDir& dir, const std::string& switches) {
   return engine;
 }
 
+// The fake spawner's children, every probe answered, time standing still.
+ServerEnvironment fake_environment(std::shared_ptr<platform::fake::FakeSpawner> spawner,
+                                   std::function<Result<std::uint16_t>()> pick_port) {
+  ServerEnvironment env;
+  env.spawner = std::move(spawner);
+  env.now = [] { return std::chrono::steady_clock::time_point{}; };
+  env.sleep = [](std::chrono::milliseconds) {};
+  env.probe = [](std::uint16_t) { return true; };
+  env.pick_port = std::move(pick_port);
+  return env;
+}
+
 bool process_alive(pid_t pid) {
   return ::kill(pid, 0) == 0;
 }
@@ -65,6 +77,93 @@ TEST(ServerHelpers, LogTailAndExitStatus) {
   EXPECT_EQ(exit_status_text({false, 1}), "exit code: 1");
   EXPECT_EQ(exit_status_text({false, static_cast<int>(0xC0000135u)}), "exit code: 0xc0000135");
   EXPECT_EQ(inference_url(8080), "http://127.0.0.1:8080/inference");
+}
+
+// What whisper.cpp writes while it loads the model decides whether the graphics-card
+// build really runs on the card; anything short of its backend line counts as not.
+TEST(ServerHelpers, TheLogTellsWhetherTheCardHoldsTheModel) {
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::optional<std::string> log;  // none: no file
+    std::optional<std::string> refusal;
+  };
+  const std::string found =
+      "ggml_vulkan: Found 1 Vulkan devices:\n"
+      "whisper_backend_init_gpu: device 0: Vulkan0 (type: 1)\n"
+      "whisper_backend_init_gpu: found GPU device 0: Vulkan0 (type: 1, cnt: 0)\n";
+  const Case cases[] = {
+      {"the card's backend", found + "whisper_backend_init_gpu: using Vulkan0 backend\n",
+       std::nullopt},
+      {"carriage returns and spaces", "  whisper_backend_init_gpu: using Vulkan0 backend \r\n",
+       std::nullopt},
+      {"no device", "whisper_backend_init_gpu: no GPU found\nwhisper_model_load: CPU total size\n",
+       "whisper_backend_init_gpu: no GPU found"},
+      {"named but not started",
+       found + "whisper_backend_init_gpu: using Vulkan0 backend\n"
+               "whisper_backend_init_gpu: failed to initialize Vulkan0 backend\n",
+       "whisper_backend_init_gpu: failed to initialize Vulkan0 backend"},
+      {"another backend only", "whisper_backend_init: using BLAS backend\n",
+       "its log names no graphics backend"},
+      {"a line cut short", "whisper_backend_init_gpu: using \n",
+       "its log names no graphics backend"},
+      {"empty", "", "its log names no graphics backend"},
+      {"no log", std::nullopt,
+       "its log " + path_display_text(dir / "log") + " cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    fs::remove(dir / "log", ignored);
+    if (c.log) put(dir / "log", *c.log);
+    EXPECT_EQ(card_backend_refusal(dir / "log"), c.refusal) << c.what;
+  }
+  // A folder where the log should be cannot be read either.
+  fs::create_directories(dir / "folder");
+  auto refusal = card_backend_refusal(dir / "folder");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->rfind("its log " + path_display_text(dir / "folder") + " cannot be read: ", 0),
+            0u)
+      << *refusal;
+}
+
+// A graphics-card server that answers on the processor is stopped and reported; one that
+// names the card's backend runs. A processor server's log is not looked at.
+TEST(LocalServerProcess, AGraphicsCardServerCountsOnlyOnTheCard) {
+  test::TempDir dir;
+  put(dir / "engine" / "whisper-server", "#!/bin/sh\n");
+  put(dir / "model.bin", "model");
+  auto spawner = std::make_shared<platform::fake::FakeSpawner>();
+  ServerEnvironment env = fake_environment(spawner, []() -> Result<std::uint16_t> { return 7000; });
+  auto server = [&](bool card) {
+    return std::make_unique<LocalServer>(dir / "engine", dir / "model.bin", dir / "server.log", env,
+                                         std::vector<std::pair<std::string, std::string>>{}, card);
+  };
+
+  spawner->set_running_log("whisper_backend_init_gpu: no GPU found\n");
+  auto on_processor = server(true);
+  auto refused = on_processor->start();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(is_card_refusal(refused.error()));
+  EXPECT_EQ(refused.error().chain_text(),
+            "Local transcription did not start: it did not confirm that it uses the graphics "
+            "card: whisper_backend_init_gpu: no GPU found");
+  EXPECT_TRUE(spawner->children()[0]->killed);
+  EXPECT_FALSE(on_processor->is_running());
+
+  auto processor = server(false);
+  ASSERT_TRUE(processor->start());
+  EXPECT_TRUE(processor->is_running());
+
+  spawner->set_running_log("whisper_backend_init_gpu: using Vulkan0 backend\n");
+  auto on_card = server(true);
+  ASSERT_TRUE(on_card->start());
+  EXPECT_TRUE(on_card->is_running());
+
+  // Other start failures are not the card's refusal.
+  spawner->exit_next({false, 1}, "bad model\n");
+  auto exited = server(true)->start();
+  ASSERT_FALSE(exited);
+  EXPECT_FALSE(is_card_refusal(exited.error()));
 }
 
 TEST(LocalServerProcess, StartsOnAFreePortAndReusesTheRunningProcess) {
@@ -257,13 +356,9 @@ TEST(LocalServerProcess, AKilledChildIsReplacedAtTheNextStart) {
   test::TempDir dir;
   make_engine(dir, "");
   auto spawner = std::make_shared<platform::fake::FakeSpawner>();
-  ServerEnvironment env;
-  env.spawner = spawner;
-  env.now = [] { return std::chrono::steady_clock::time_point{}; };
-  env.sleep = [](std::chrono::milliseconds) {};
-  env.probe = [](std::uint16_t) { return true; };
   std::uint16_t next_port = 6000;
-  env.pick_port = [&]() -> Result<std::uint16_t> { return next_port++; };
+  ServerEnvironment env =
+      fake_environment(spawner, [&]() -> Result<std::uint16_t> { return next_port++; });
   LocalServer server(dir / "engine", dir / "model.bin", dir / "server.log", env);
   EXPECT_EQ(*server.start(), inference_url(6000));
   spawner->children()[0]->status = platform::ExitStatus{true, 9};
