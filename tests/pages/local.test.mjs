@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { assetText } from './harness.mjs';
 import {
   LOCAL_INFO,
+  answers,
   callsOf,
   openMain,
   openSettings,
@@ -167,6 +168,73 @@ describe('panel', () => {
     await buttonNamed(p, en['local.gpu.get']).click();
     await waitCalls(p, 'set_local_gpu', 1);
     assert.deepEqual((await callsOf(p, 'set_local_gpu'))[0].args, { on: true });
+    await p.close();
+  });
+});
+
+describe('after a fall-back to the processor', () => {
+  const fellBack = { answer: true, card: CARD, model: { state: 'ready' }, cuda: { state: 'ready' }, use_gpu: true, engine: 'cpu', cpu_fallback: true };
+
+  test('running, one sentence names the card and offers it again; one press restarts on it', async () => {
+    const p = await openLocal(info({ ...fellBack, running: true }), {
+      answers: { set_local_gpu: info({ ...fellBack, running: false, engine: 'cuda', cpu_fallback: false }) },
+    });
+    const shown = await lines(p);
+    assert.deepEqual(shown.slice(3), [{ text: fill('local.gpu.fallback', { card: CARD }), control: en['local.gpu.retry'] }]);
+    const text = await p.page.textContent('#localBox');
+    for (const key of ['local.running.cpu', 'local.running.gpu', 'local.gpu.stop']) {
+      assert.equal(text.includes(fill(key, { card: CARD })), false, key);
+    }
+    assert.equal(text.includes(fill('local.gpu.on', { card: CARD })), false);
+
+    await buttonNamed(p, en['local.gpu.retry']).click();
+    await waitCalls(p, 'set_local_gpu', 1);
+    await settle(p);
+    assert.deepEqual((await callsOf(p, 'set_local_gpu'))[0].args, { on: true });
+    assert.deepEqual((await lines(p)).slice(3), [
+      { text: en['local.starting'], control: en['common.cancel'] },
+      { text: fill('local.gpu.on', { card: CARD }), control: en['local.gpu.stop'] },
+    ]);
+    assert.deepEqual(ownErrors(p), []);
+    await p.close();
+  });
+
+  test('while the processor starts, or fails, the fall-back is said in the card\'s field', async () => {
+    const cases = [
+      [{ running: false }, en['local.starting'], en['common.cancel']],
+      [{ running: false, start_error: 'Local transcription did not start' }, fill('local.start_failed', { why: 'Local transcription did not start' }), en['local.try_again']],
+    ];
+    const p = await openLocal(info({ ...fellBack, ...cases[0][0] }));
+    for (const [changes, text, control] of cases) {
+      await p.answer('local_info', info({ ...fellBack, ...changes }));
+      await p.page.evaluate(() => reloadLocalPanel());
+      assert.deepEqual((await lines(p)).slice(3), [
+        { text, control },
+        { text: fill('local.gpu.fallback', { card: CARD }), control: en['local.gpu.retry'] },
+      ], JSON.stringify(changes));
+    }
+    await p.close();
+  });
+});
+
+describe('texts', () => {
+  test('a panel drawn before the dictionaries arrived is drawn again once they have', async () => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const p = await h.open('index.html', {
+      answers: answers({ local_info: info({ answer: true, model: { state: 'ready' }, running: true }) }),
+      beforeLoad: (page) => page.route('**/i18n/en.json', async (route) => { await held; await route.continue(); }),
+    });
+    // Settings opened while the texts are still on their way.
+    await p.page.evaluate(() => { showTab('settings'); });
+    await p.page.click('.navrow[data-page="ai"]');
+    await p.page.waitForSelector('#localBox .field');
+    assert.equal(await p.page.textContent('#localBox .label'), 'local.title');
+    assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('i18n-ready')), false);
+    release();
+    await p.page.waitForFunction(() => document.documentElement.classList.contains('i18n-ready'));
+    await p.page.waitForFunction((title) => document.querySelector('#localBox .label').textContent === title, en['local.title']);
+    assert.equal((await lines(p))[3].text, en['local.running.cpu']);
     await p.close();
   });
 });

@@ -170,11 +170,26 @@
     }
     if (!info.running) return line(t('local.starting'), button('common.cancel', false, run('local_cancel', { what: 'model' })));
     if (info.engine === 'cuda') return line(t('local.running.gpu', { card: info.card || '' }), null);
+    // Running on the processor because the card did not start: that one sentence says both.
+    if (fellBack(info)) return fallbackLine(info);
     return line(t('local.running.cpu'), null);
+  }
+
+  function fellBack(info) {
+    return info.cpu_fallback === true && info.card !== null && info.card !== undefined;
+  }
+
+  // The card was chosen but could not be used this time; one press clears the fall-back and
+  // starts the server on the card again.
+  function fallbackLine(info) {
+    var row = line(t('local.gpu.fallback', { card: info.card }), button('local.gpu.retry', true, run('set_local_gpu', { on: true })));
+    row.classList.add('local-fallback');
+    return row;
   }
 
   function gpuLine(info, cuda, cudaDone) {
     var card = info.card;
+    if (fellBack(info)) return fallbackLine(info);
     if (cuda.state === 'downloading' && !cudaDone) {
       return line(
         h('span', { id: 'localCudaText' }, downloadText('local.gpu.downloading', cuda, info.cuda_bytes)),
@@ -209,6 +224,8 @@
     var hasCard = info.card !== null && info.card !== undefined;
     var shape = JSON.stringify([
       i18n.lang,
+      // A panel drawn before the dictionaries arrived is drawn again once they have.
+      t('local.title'),
       info.answer,
       model.state,
       model.message,
@@ -221,6 +238,7 @@
       info.use_gpu,
       info.start_error,
       info.card,
+      info.cpu_fallback,
       on ? 0 : info.disk_bytes,
       info.model_id,
       (info.models || []).map(function (m) { return [m.on_disk, m.available]; }),
@@ -236,11 +254,14 @@
       }
     } else {
       localShape = shape;
+      var stateLine = on ? modelStateLine(info, model, modelDone) : null;
+      // The fall-back sentence is said once: in the state line when it took it there.
+      var gpuShown = on && hasCard && !stateLine.classList.contains('local-fallback');
       var parts = [
         headField(info, on),
         on ? modelsField(info) : null,
-        on ? field(modelStateLine(info, model, modelDone)) : null,
-        on && hasCard ? field(gpuLine(info, cuda, cudaDone)) : null,
+        on ? field(stateLine) : null,
+        gpuShown ? field(gpuLine(info, cuda, cudaDone)) : null,
         !on && info.disk_bytes > 0
           ? field(line(t('local.files', { size: sizeText(info.disk_bytes) }), button('local.remove', false, run('local_remove_files'))))
           : null,

@@ -24,6 +24,8 @@
 //                                          reload runs them with each `get_status` answer
 //   reloadLocalPanel()        local.js     "local-changed" while Settings shows
 //                                          (`loadLocal()` is called when this is missing)
+//   drawLocal()               local.js     redraws the local panel from its last state;
+//                                          called once the texts have loaded
 //   askLocalFirstRun()        local.js     the first-run question, at start and on
 //                                          "main-shown" (`askLocal()` when this is missing)
 //   reloadPricesIfIdle()      providers.js "prices-changed": reloads the price list when
@@ -272,6 +274,7 @@ var HOOKS = {
   showSettingsPage: function () { return typeof showSettingsPage === 'function' ? showSettingsPage : null; },
   reloadLocalPanel: function () { return typeof reloadLocalPanel === 'function' ? reloadLocalPanel : null; },
   loadLocal: function () { return typeof loadLocal === 'function' ? loadLocal : null; },
+  drawLocal: function () { return typeof drawLocal === 'function' ? drawLocal : null; },
   askLocalFirstRun: function () { return typeof askLocalFirstRun === 'function' ? askLocalFirstRun : null; },
   askLocal: function () { return typeof askLocal === 'function' ? askLocal : null; },
   reloadPricesIfIdle: function () { return typeof reloadPricesIfIdle === 'function' ? reloadPricesIfIdle : null; },
@@ -457,6 +460,8 @@ function start() {
     .then(function () {
       textLoaded = true;
       callHook('drawUpdateBanner');
+      // A panel opened while the texts were still on their way shows them now.
+      callHook('drawLocal');
     })
     .then(loadStatus)
     .then(function () {
