@@ -41,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const fs::path kProgram = MIRVEL_APP_PROGRAM;
 constexpr const char* kTranscript = "Dictated from end to end, with the fake provider.";
@@ -272,8 +273,9 @@ class DictationEndToEnd : public ::testing::Test {
 
   // Whether the log says, within the time, that the local server runs on the engine.
   bool server_runs_on(const std::string& engine, std::chrono::seconds within) const {
+    // The tiny model stands in for both models; the full one runs, as it does on Linux.
     const std::string line =
-        "local: the server is running (" + engine + ", whisper-large-v3-turbo-q3k)";
+        "local: the server is running (" + engine + ", whisper-large-v3-turbo)";
     return eventually([&] { return log().find(line) != std::string::npos; }, within);
   }
 
@@ -545,17 +547,36 @@ TEST_F(DictationEndToEnd, WithLocalTranscriptionTheFirstStartOffersTheGraphicsCa
   EXPECT_TRUE(eventually([&] { return processes_using(model).empty(); }, 10s));
 }
 
-TEST_F(DictationEndToEnd, WithLocalTranscriptionAGraphicsCardServerThatCannotStartFallsBack) {
+// The graphics card's server in the resources fails in either way a user meets: it ends at
+// once, or it answers while running on the processor (here the processor's build stands in
+// its place, as whisper.cpp's Vulkan build does when it finds no device it can use). Either
+// way Mirvel logs why, stops it, and runs the processor's engine; the pages hear of the
+// fall-back.
+struct FallBackCase {
+  const char* name;
+  // The card's whisper-server: a shell script, or empty for a copy of the processor's build.
+  const char* script;
+  const char* why;
+};
+
+class GraphicsCardFallBack : public DictationEndToEnd,
+                             public ::testing::WithParamInterface<FallBackCase> {};
+
+TEST_P(GraphicsCardFallBack, WithLocalTranscriptionTheProcessorTakesOver) {
+  const FallBackCase& c = GetParam();
   const fs::path model = temp_ / "tiny-model.bin";
   ASSERT_EQ(std::system(("'" MIRVEL_TINY_WHISPER_MODEL "' '" + model.string() + "'").c_str()), 0);
-  // Resources whose graphics-card server ends at once; the processor's is the real one.
   const fs::path resources = temp_ / "resources";
   fs::create_directories(resources / "engine");
   fs::create_directories(resources / "engine-gpu");
   fs::create_symlink(MIRVEL_WHISPER_SERVER, resources / "engine" / "whisper-server");
-  write_file(resources / "engine-gpu" / "whisper-server",
-             "#!/bin/sh\necho 'ggml_vulkan: no usable device' >&2\nexit 1\n");
-  fs::permissions(resources / "engine-gpu" / "whisper-server", fs::perms::owner_all);
+  const fs::path card_server = resources / "engine-gpu" / "whisper-server";
+  if (*c.script != 0) {
+    write_file(card_server, c.script);
+    fs::permissions(card_server, fs::perms::owner_all);
+  } else {
+    fs::copy_file(MIRVEL_WHISPER_SERVER, card_server);
+  }
   Settings settings = default_settings();
   settings.local_stt = true;
   fs::create_directories(data_dir());
@@ -570,15 +591,36 @@ TEST_F(DictationEndToEnd, WithLocalTranscriptionAGraphicsCardServerThatCannotSta
 
   ASSERT_TRUE(server_runs_on("Cpu", 120s)) << mirvel.err() << log();
   EXPECT_THAT(log(), HasSubstr("local: the graphics card engine did not start, using the "
-                               "processor: Local transcription did not start: it exited with "
-                               "exit code: 1: ggml_vulkan: no usable device"));
+                               "processor: Local transcription did not start: " +
+                               std::string(c.why)));
+  // The stored default names the smaller model; the full one is what runs.
+  EXPECT_THAT(log(), HasSubstr("local transcription: on, model: whisper-large-v3-turbo, "
+                               "graphics card: llvmpipe"));
+  EXPECT_THAT(log(), Not(HasSubstr("(Vulkan,")));
+  // Only the processor's server is left running.
+  EXPECT_EQ(processes_using(model).size(), 1u);
+  EXPECT_EQ(server_program_using(model), fs::path(MIRVEL_WHISPER_SERVER));
   ASSERT_NO_FATAL_FAILURE(add_project("e2e-done"));
   EXPECT_EQ(mirvel.wait(30s), 0) << mirvel.err();
-  // The pages see the processor in use, the card still named, and no start error.
+  // The pages see the processor in use after a fall-back, the card still named, and no
+  // start error.
   EXPECT_THAT(mirvel.out(), HasSubstr(R"("engine":"cpu")"));
   EXPECT_THAT(mirvel.out(), HasSubstr(R"("card":"llvmpipe)"));
   EXPECT_THAT(mirvel.out(), HasSubstr(R"("start_error":null)"));
+  EXPECT_THAT(mirvel.out(), HasSubstr(R"("cpu_fallback":true)"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CardServer, GraphicsCardFallBack,
+    ::testing::Values(FallBackCase{"EndsAtOnce",
+                                   "#!/bin/sh\necho 'ggml_vulkan: no usable device' >&2\nexit 1\n",
+                                   "it exited with exit code: 1: ggml_vulkan: no usable device"},
+                      FallBackCase{"RunsOnTheProcessor", "",
+                                   "it did not confirm that it uses the graphics card: "
+                                   "whisper_backend_init_gpu: no GPU found"}),
+    [](const ::testing::TestParamInfo<FallBackCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace mirvel::test

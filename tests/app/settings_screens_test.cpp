@@ -3,13 +3,15 @@
 // the keyring, and takes the no-key banner away; and pictures of the overview, dictation,
 // AI and prices pages, in English and Greek, light and dark, are written under the build
 // folder (tests/app/screens/) for a person to look at; so is the local panel on the graphics
-// card (Mesa's software Vulkan device stands in for it) in both languages and themes.
+// card (Mesa's software Vulkan device stands in for it), and after the card's server came up
+// on the processor and Mirvel fell back, in both languages and themes.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -243,47 +245,61 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the local-transcription panel on the graphics card ------------------------------------
 
-// The AI page once its local panel says the server runs on the card.
+// The AI page once its local panel says where the server runs: on the card ("card"), or on
+// the processor after the card's server came up without the card ("fallback").
 constexpr const char* kLocalCardScript = R"js(
 if (!await pageUp()) throw new Error('the main page did not come up');
 if (!await openSettingsPage('ai')) return { step: 'page' };
+const fallback = GIVEN.situation === 'fallback';
 const info = await until(async () => {
   const now = await mirvel.invoke('local_info');
-  return now.running && now.engine === 'cuda' ? now : null;
+  const where = fallback ? now.engine === 'cpu' && now.cpu_fallback : now.engine === 'cuda';
+  return now.running && where ? now : null;
 }, 240000);
 if (!info) return { step: 'running', info: await mirvel.invoke('local_info') };
-const running = i18n.t('local.running.gpu', { card: info.card });
-const used = i18n.t('local.gpu.on', { card: info.card });
+const wanted = fallback
+  ? [i18n.t('local.gpu.fallback', { card: info.card }), i18n.t('local.gpu.retry')]
+  : [i18n.t('local.running.gpu', { card: info.card }), i18n.t('local.gpu.on', { card: info.card })];
 const shown = await until(() => {
   const text = byId('set-ai').innerText;
-  return text.includes(running) && text.includes(used);
+  return wanted.every((line) => text.includes(line));
 }, 20000);
 await until(() => innerWidth === GIVEN.width && innerHeight === GIVEN.height, 15000);
 await settle();
 if (document.activeElement) document.activeElement.blur();
 window.scrollTo(0, 0);
 await settle(200);
+const text = byId('set-ai').innerText;
+const rows = all('#localBox .local-line').map((row) => textOf(row));
+const q3k = i18n.t('local.model.q3k.text', { size: sizeText(info.models[0].bytes) });
 return {
   shown: !!shown,
   card: info.card,
   lang: document.documentElement.lang,
   dark: matchMedia('(prefers-color-scheme: dark)').matches,
-  warning: byId('set-ai').innerText.includes(i18n.t('local.warning', { secs: info.cpu_seconds })),
+  warning: text.includes(i18n.t('local.warning', { secs: info.cpu_seconds })),
+  // What else the panel would say about the processor or the card.
+  others: ['local.running.cpu', 'local.running.gpu', 'local.gpu.on', 'local.gpu.stop']
+    .filter((key) => text.includes(i18n.t(key, { card: info.card }))),
+  smallerModelSaid: rows.filter((row) => row.includes(q3k)).length,
+  fullModelInUse: rows.some((row) => row.startsWith(i18n.t('local.model.turbo.text', { size: sizeText(info.models[1].bytes) })) &&
+    row.endsWith(i18n.t('local.model.in_use'))),
+  rawKeys: /\blocal\.[a-z_.]+/.test(byId('localBox').innerText),
   overflowX: document.documentElement.scrollWidth > innerWidth,
 };
 )js";
 
-using LocalCardCase = std::tuple<std::string, std::string>;  // language, theme
+using LocalCardCase = std::tuple<std::string, std::string, std::string>;  // situation, lang, theme
 
 class LocalCardPicture : public SettingsTab, public ::testing::WithParamInterface<LocalCardCase> {};
 
 std::string local_card_picture_name(const LocalCardCase& c) {
-  const auto& [language, theme] = c;
-  return "settings-local-card-" + language + "-" + theme;
+  const auto& [situation, language, theme] = c;
+  return "settings-local-" + situation + "-" + language + "-" + theme;
 }
 
-TEST_P(LocalCardPicture, WithLocalTranscriptionShowsTheCardInUse) {
-  const auto& [language, theme] = GetParam();
+TEST_P(LocalCardPicture, WithLocalTranscriptionShowsWhereItRuns) {
+  const auto& [situation, language, theme] = GetParam();
   ASSERT_TRUE(fs::is_regular_file(MIRVEL_WHISPER_SERVER_GPU)) << "the Vulkan server was not built";
   const fs::path model = temp_ / "tiny-model.bin";
   ASSERT_EQ(std::system(("'" MIRVEL_TINY_WHISPER_MODEL "' '" + model.string() + "'").c_str()), 0);
@@ -295,9 +311,20 @@ TEST_P(LocalCardPicture, WithLocalTranscriptionShowsTheCardInUse) {
   ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
   const auto [whole, view] = fresh_pictures(local_card_picture_name(GetParam()));
 
+  std::map<std::string, std::string> env{{"MIRVEL_TEST_VULKAN_DEVICE", "llvmpipe"},
+                                         {"MIRVEL_TEST_LOCAL_MODEL", model.string()}};
+  if (situation == "fallback") {
+    // Resources whose card server is the processor's build: it answers, on the processor.
+    const fs::path resources = temp_ / "resources";
+    fs::create_directories(resources / "engine");
+    fs::create_directories(resources / "engine-gpu");
+    fs::create_symlink(MIRVEL_WHISPER_SERVER, resources / "engine" / "whisper-server");
+    fs::copy_file(MIRVEL_WHISPER_SERVER, resources / "engine-gpu" / "whisper-server");
+    env["MIRVEL_RESOURCES_DIR"] = resources.string();
+  }
   auto mirvel = launch(
-      script(kLocalCardScript, {{"width", kWidth}, {"height", kHeight}}), whole,
-      {{"MIRVEL_TEST_VULKAN_DEVICE", "llvmpipe"}, {"MIRVEL_TEST_LOCAL_MODEL", model.string()}});
+      script(kLocalCardScript, {{"situation", situation}, {"width", kWidth}, {"height", kHeight}}),
+      whole, env);
   wait_sized(*mirvel, kWidth, kHeight, 300s);
   ASSERT_EQ(mirvel->wait(0ms), 0) << mirvel->out() << mirvel->err();
   json shown = result_of(*mirvel);
@@ -308,13 +335,23 @@ TEST_P(LocalCardPicture, WithLocalTranscriptionShowsTheCardInUse) {
   EXPECT_EQ(shown["lang"], language);
   EXPECT_EQ(shown["dark"], theme == "dark");
   EXPECT_FALSE(shown["warning"]) << "the no-card warning shows beside the card";
+  // One true sentence: nothing else about where it runs.
+  EXPECT_EQ(shown["others"],
+            situation == "fallback"
+                ? json::array()
+                : json::array({"local.running.gpu", "local.gpu.on", "local.gpu.stop"}));
+  // The tiny model stands in for both: the panel still shows what a user sees.
+  EXPECT_EQ(shown["smallerModelSaid"], 1);
+  EXPECT_TRUE(shown["fullModelInUse"]);
+  EXPECT_FALSE(shown["rawKeys"]);
   EXPECT_FALSE(shown["overflowX"]) << "the page is wider than the window";
   ASSERT_TRUE(crop_png(whole, view, kWidth, kHeight));
   std::cout << "picture: " << view.string() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, LocalCardPicture,
-                         ::testing::Combine(::testing::Values("en", "el"),
+                         ::testing::Combine(::testing::Values("card", "fallback"),
+                                            ::testing::Values("en", "el"),
                                             ::testing::Values("light", "dark")),
                          [](const ::testing::TestParamInfo<LocalCardCase>& info) {
                            return picture_test_name(local_card_picture_name(info.param));
