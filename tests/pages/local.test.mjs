@@ -225,10 +225,10 @@ describe('texts', () => {
       answers: answers({ local_info: info({ answer: true, model: { state: 'ready' }, running: true }) }),
       beforeLoad: (page) => page.route('**/i18n/en.json', async (route) => { await held; await route.continue(); }),
     });
-    // Settings opened while the texts are still on their way.
-    await p.page.evaluate(() => { showTab('settings'); });
-    await p.page.click('.navrow[data-page="ai"]');
-    await p.page.waitForSelector('#localBox .field');
+    // Settings opened while the texts are still on their way (the page stays hidden
+    // meanwhile, and shows what was drawn once they are in).
+    await p.page.evaluate(() => { showTab('settings'); showSettingsPage('ai'); });
+    await p.page.waitForSelector('#localBox .field', { state: 'attached' });
     assert.equal(await p.page.textContent('#localBox .label'), 'local.title');
     assert.equal(await p.page.evaluate(() => document.documentElement.classList.contains('i18n-ready')), false);
     release();
