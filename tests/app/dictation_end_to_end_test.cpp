@@ -575,7 +575,9 @@ TEST_P(GraphicsCardFallBack, WithLocalTranscriptionTheProcessorTakesOver) {
     write_file(card_server, c.script);
     fs::permissions(card_server, fs::perms::owner_all);
   } else {
-    fs::copy_file(MIRVEL_WHISPER_SERVER, card_server);
+    // The whole folder: the portable build loads its processor libraries from beside it.
+    fs::copy(fs::path(MIRVEL_WHISPER_SERVER).parent_path(), resources / "engine-gpu",
+             fs::copy_options::recursive);
   }
   Settings settings = default_settings();
   settings.local_stt = true;

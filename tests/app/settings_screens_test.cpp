@@ -317,9 +317,10 @@ TEST_P(LocalCardPicture, WithLocalTranscriptionShowsWhereItRuns) {
     // Resources whose card server is the processor's build: it answers, on the processor.
     const fs::path resources = temp_ / "resources";
     fs::create_directories(resources / "engine");
-    fs::create_directories(resources / "engine-gpu");
     fs::create_symlink(MIRVEL_WHISPER_SERVER, resources / "engine" / "whisper-server");
-    fs::copy_file(MIRVEL_WHISPER_SERVER, resources / "engine-gpu" / "whisper-server");
+    // The whole folder: the portable build loads its processor libraries from beside it.
+    fs::copy(fs::path(MIRVEL_WHISPER_SERVER).parent_path(), resources / "engine-gpu",
+             fs::copy_options::recursive);
     env["MIRVEL_RESOURCES_DIR"] = resources.string();
   }
   auto mirvel = launch(
