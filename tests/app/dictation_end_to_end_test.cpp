@@ -559,6 +559,10 @@ struct FallBackCase {
   const char* why;
 };
 
+void PrintTo(const FallBackCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class GraphicsCardFallBack : public DictationEndToEnd,
                              public ::testing::WithParamInterface<FallBackCase> {};
 
