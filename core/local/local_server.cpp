@@ -104,16 +104,9 @@ unsigned physical_core_count() {
 }
 
 std::string server_log_tail(const fs::path& log_file) {
-  std::string bytes;
-  if (std::FILE* file = std::fopen(log_file.c_str(), "rb")) {
-    char buffer[8192];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-    bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) bytes.clear();
-  }
-  std::string text = valid_utf8(bytes);
+  // A log that cannot be read has no tail to show.
+  auto bytes = read_whole_file(log_file);
+  std::string text = bytes ? valid_utf8(*bytes) : std::string();
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start <= text.size()) {
