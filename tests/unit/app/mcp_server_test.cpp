@@ -286,7 +286,7 @@ TEST_F(McpServer, ASignInOpensTheApprovalWindowAndANewOneReloadsIt) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->config.page, "approve.html");
   EXPECT_EQ(window->config.title, "Mirvel");
-  EXPECT_EQ(window->config.size, (platform::LogicalSize{440, 380}));
+  EXPECT_EQ(window->config.size, (platform::LogicalSize{440, 540}));
   EXPECT_FALSE(window->config.resizable);
   EXPECT_FALSE(window->config.minimizable);
   EXPECT_FALSE(window->config.maximizable);
