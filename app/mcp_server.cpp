@@ -30,9 +30,10 @@ platform::WindowConfig approval_window_config() {
   config.label = std::string(kApproveWindow);
   config.page = "approve.html";
   config.title = "Mirvel";
-  // Tall enough for everything the page can show in either language: a sign-in through
-  // the public address says so above the code to compare.
-  config.size = {440, 380};
+  // Tall enough for everything the page can show in either language: a client name of the
+  // most characters registration keeps, in the widest letters, and a sign-in through the
+  // public address, which says so above the code to compare and its warning.
+  config.size = {440, 540};
   config.resizable = false;
   config.minimizable = false;
   config.maximizable = false;

@@ -120,6 +120,36 @@ const std::string* first_pair(const QueryPairs& pairs, std::string_view name) {
   return nullptr;
 }
 
+namespace {
+
+std::string_view trim_spaces_and_tabs(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+std::vector<std::string_view> cookie_values(std::string_view text, std::string_view name) {
+  std::vector<std::string_view> values;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = trim_spaces_and_tabs(text.substr(start, end - start));
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && trim_spaces_and_tabs(piece.substr(0, eq)) == name) {
+      std::string_view value = trim_spaces_and_tabs(piece.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      values.push_back(value);
+    }
+    start = end + 1;
+  }
+  return values;
+}
+
 void append_percent_encoded(std::string& out, std::string_view text, bool (*keep)(unsigned char)) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : text) {

@@ -1,6 +1,6 @@
 // Text decoding shared by the AI-client server: bytes read as UTF-8 with bad sequences
-// replaced, and the name/value pairs of a query string or a URL-encoded form body; and the
-// percent-encoding that goes the other way.
+// replaced, the name/value pairs of a query string or a URL-encoded form body and the
+// cookies of a "Cookie" header; and the percent-encoding that goes the other way.
 #pragma once
 
 #include <string>
@@ -29,6 +29,13 @@ QueryPairs query_pairs(std::string_view text);
 
 // The value of the first pair named exactly `name`, or null.
 const std::string* first_pair(const QueryPairs& pairs, std::string_view name);
+
+// The values of every cookie named exactly `name` in the text of "Cookie" headers: the text
+// split at every ";", each piece trimmed of spaces and tabs and split at its first "=", the
+// value trimmed again and taken out of one pair of double quotes around it. Pieces without
+// "=" are skipped; nothing is decoded. A browser may send several cookies of one name (set
+// for other paths or by another program on the same host), so all of them are answered.
+std::vector<std::string_view> cookie_values(std::string_view text, std::string_view name);
 
 // Appends the text to `out` with every byte that `keep` refuses written as "%" and two
 // upper-case hexadecimal digits.

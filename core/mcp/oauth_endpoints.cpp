@@ -48,6 +48,28 @@ bool sign_in_open(const PendingRequest& pending, std::uint64_t now) {
   return !pending.decision && now < pending.created + kSignInSeconds;
 }
 
+// The "set-cookie" value that gives the browser the sign-in's key (or, with an empty value
+// and no time left, takes it back). Only the sign-in pages see it, scripts never do, and
+// no other site's page can have the browser send it along.
+std::string sign_in_cookie(std::string_view value, std::uint64_t max_age, bool secure) {
+  std::string cookie = std::string(kSignInCookie) + "=" + std::string(value) +
+                       "; Max-Age=" + std::to_string(max_age) +
+                       "; Path=/authorize; HttpOnly; SameSite=Strict";
+  if (secure) cookie += "; Secure";
+  return cookie;
+}
+
+// Whether one of the request's cookies is the sign-in's key. Every candidate is compared
+// in constant time.
+bool from_starting_browser(const PendingRequest& pending, std::string_view cookies) {
+  if (pending.browser_key.empty()) return false;
+  bool found = false;
+  for (std::string_view value : cookie_values(cookies, kSignInCookie)) {
+    found = constant_time_equal(value, pending.browser_key) || found;
+  }
+  return found;
+}
+
 }  // namespace
 
 Result<std::string> comparison_code() {
@@ -219,11 +241,11 @@ bool is_this_resource(const OAuthState& state, std::string_view resource) {
 namespace {
 
 // The checks of a new sign-in and its recording, under the state's mutex: the answer that
-// ends the request early, or the sign-in to hand to the approval hook.
-std::variant<HttpResponse, PendingApproval> record_sign_in(OAuthState& state,
-                                                           const QueryPairs& pairs,
-                                                           std::string_view request_host,
-                                                           std::uint64_t now) {
+// ends the request early, or the recorded sign-in.
+std::variant<HttpResponse, PendingRequest> record_sign_in(OAuthState& state,
+                                                          const QueryPairs& pairs,
+                                                          std::string_view request_host,
+                                                          std::uint64_t now) {
   auto param = [&](std::string_view name) -> std::optional<std::string> {
     if (const std::string* value = first_pair(pairs, name)) return *value;
     return std::nullopt;
@@ -268,19 +290,24 @@ std::variant<HttpResponse, PendingApproval> record_sign_in(OAuthState& state,
   }
   auto id = random_token_hex();
   auto code = comparison_code();
-  if (!id || !code) return error_redirect(return_address, request_state, "server_error");
+  auto browser_key = random_token_hex();
+  if (!id || !code || !browser_key) {
+    return error_redirect(return_address, request_state, "server_error");
+  }
 
+  const bool public_address = state.is_published_host(request_host);
   PendingRequest pending;
-  pending.approval =
-      PendingApproval{*id, client_display_name(client->name), redirect_host(return_address), *code,
-                      state.is_published_host(request_host)};
+  pending.approval = PendingApproval{*id, client_display_name(client->name),
+                                     redirect_host(return_address), *code, public_address};
   pending.client_id = client->id;
   pending.redirect_uri = return_address;
   pending.state = request_state;
   pending.code_challenge = *challenge;
   pending.created = now;
+  pending.browser_key = std::move(*browser_key);
+  pending.browser_key_secure = public_address && state.is_published_https();
   inner.pending = pending;
-  return pending.approval;
+  return pending;
 }
 
 }  // namespace
@@ -290,15 +317,21 @@ HttpResponse oauth_authorize(OAuthState& state, std::string_view query, std::str
   const std::uint64_t now = state.now();
   auto recorded = record_sign_in(state, pairs, host, now);
   if (auto* early = std::get_if<HttpResponse>(&recorded)) return std::move(*early);
-  const PendingApproval asked = std::get<PendingApproval>(std::move(recorded));
+  const PendingRequest recorded_sign_in = std::get<PendingRequest>(std::move(recorded));
+  const PendingApproval& asked = recorded_sign_in.approval;
   // The hook runs without the mutex: the application only logs and posts.
   if (const std::optional<bool> answer = state.ask_approval(asked)) {
     answer_approval(state, asked.id, *answer);
   }
-  return waiting_page(asked.id, asked.code);
+  HttpResponse page = waiting_page(asked.id, asked.code);
+  page.headers.emplace_back("set-cookie",
+                            sign_in_cookie(recorded_sign_in.browser_key, kSignInCookieSeconds,
+                                           recorded_sign_in.browser_key_secure));
+  return page;
 }
 
-HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query) {
+HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query,
+                                  std::string_view cookies) {
   const QueryPairs pairs = query_pairs(query);
   const std::string* given = first_pair(pairs, "id");
   const std::string id = given ? *given : std::string();
@@ -308,24 +341,34 @@ HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query) {
   if (id.empty() || !inner.pending || !constant_time_equal(inner.pending->approval.id, id)) {
     return html_page_response(400, kEndedMessage, std::nullopt);
   }
+  // A browser that did not start the sign-in (one handed a link to this page) sees neither
+  // the code nor the answer, and its visit leaves the sign-in as it is.
+  if (!from_starting_browser(*inner.pending, cookies)) {
+    return html_page_response(403, kOtherBrowserMessage, std::nullopt);
+  }
   if (sign_in_open(*inner.pending, now)) {
     return waiting_page(inner.pending->approval.id, inner.pending->approval.code);
   }
 
   PendingRequest ended = std::move(*inner.pending);
   inner.pending.reset();
+  // The sign-in is over: the browser may forget its key.
+  auto forget_key = [&](HttpResponse response) {
+    response.headers.emplace_back("set-cookie", sign_in_cookie("", 0, ended.browser_key_secure));
+    return response;
+  };
   if (ended.decision != true) {
-    return error_redirect(ended.redirect_uri, ended.state, "access_denied");
+    return forget_key(error_redirect(ended.redirect_uri, ended.state, "access_denied"));
   }
   auto code = random_token_hex();
-  if (!code) return error_redirect(ended.redirect_uri, ended.state, "server_error");
+  if (!code) return forget_key(error_redirect(ended.redirect_uri, ended.state, "server_error"));
   std::erase_if(inner.codes, [&](const AuthCode& c) { return c.expires <= now; });
   inner.codes.push_back(AuthCode{sha256_hex(*code), ended.client_id, ended.redirect_uri,
                                  ended.code_challenge, now + kCodeSeconds});
   if (Client* client = find_client(inner, ended.client_id)) client->approved = now;
   state.save(guard);
-  return redirect_response(
-      append_query(ended.redirect_uri, {{"code", *code}, {"state", ended.state}}));
+  return forget_key(redirect_response(
+      append_query(ended.redirect_uri, {{"code", *code}, {"state", ended.state}})));
 }
 
 void answer_approval(OAuthState& state, std::string_view id, bool allow) {

@@ -49,16 +49,32 @@ inline constexpr std::string_view kBusyMessage =
     "Another sign-in is waiting for an answer in Mirvel. Answer it, then try again.";
 inline constexpr std::string_view kEndedMessage =
     "This sign-in has ended. Start again from your client.";
+inline constexpr std::string_view kOtherBrowserMessage =
+    "This sign-in was started in another browser. Unless you started it in this browser, "
+    "press Deny in Mirvel's window.";
+
+// The cookie that binds a sign-in's waiting page to the browser that started it. Without
+// it, a link to the waiting page handed to the user would show them the code to compare
+// and let its sender collect the answer.
+inline constexpr std::string_view kSignInCookie = "mirvel_sign_in";
+// How long the browser keeps the cookie: the sign-in's wait, and a little more for the
+// waiting page's next reload, which collects an answer given at the last moment or the
+// denial of a sign-in nobody answered.
+inline constexpr std::uint64_t kSignInCookieSeconds = kSignInSeconds + 10;
 
 // POST "/token" with the form body.
 OAuthAnswer oauth_token(OAuthState& state, std::string_view body);
 // POST "/register" with the JSON body.
 OAuthAnswer oauth_register(OAuthState& state, std::string_view body);
 // GET "/authorize" with the query text and the request's "Host" header (empty without
-// one), which tells whether the sign-in came in through the public address.
+// one), which tells whether the sign-in came in through the public address. The waiting
+// page sets the cookie kSignInCookie with a fresh random value.
 HttpResponse oauth_authorize(OAuthState& state, std::string_view query, std::string_view host = {});
-// GET "/authorize/wait" with the query text.
-HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query);
+// GET "/authorize/wait" with the query text and the text of the request's "Cookie" headers
+// (empty without one). Only a request that carries the sign-in's cookie is shown the waiting
+// page and then sent back with the answer; any other gets a 403 page that changes nothing.
+HttpResponse oauth_authorize_wait(OAuthState& state, std::string_view query,
+                                  std::string_view cookies);
 
 // Records the user's answer on the waiting sign-in when its id is `id` (byte for byte), it
 // is unanswered and younger than kSignInSeconds; anything else changes nothing.

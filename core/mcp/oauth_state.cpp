@@ -432,7 +432,13 @@ bool OAuthState::is_published_host(std::string_view host) const {
     if (authority.ends_with(default_port)) authority.remove_suffix(default_port.size());
     return authority;
   };
+  if (!is_loopback_host(host)) return true;
   return ascii_iequals(without_default_port(uri_authority(origin)), without_default_port(host));
+}
+
+bool OAuthState::is_published_https() const {
+  std::shared_lock read(origin_mutex_);
+  return published_ && public_origin_.starts_with("https://");
 }
 
 std::uint64_t OAuthState::now() const {

@@ -74,6 +74,10 @@ struct PendingRequest {
   std::string code_challenge;
   std::uint64_t created = 0;
   std::optional<bool> decision;  // none: unanswered; true: allow; false: deny
+  // The value of the cookie given to the browser that started the sign-in: only that browser
+  // is shown the code and sent back with the answer.
+  std::string browser_key;
+  bool browser_key_secure = false;  // the cookie was set with "Secure"
 };
 
 // What mcp-oauth.json holds.
@@ -160,9 +164,15 @@ class OAuthState {
   // Replaces it with the text less every trailing "/". `published`: the origin is the
   // public address, reached from the internet, rather than this computer's own.
   void set_public_origin(std::string_view origin, bool published = false);
-  // Whether a request's "Host" header names the public address while it is published: the
-  // origin's host and port, ASCII case ignored, the scheme's default port optional.
+  // Whether a request with this "Host" header came in through the public address. Only while
+  // the address is published: then every Host but this computer's own names
+  // (`is_loopback_host`) counts, since the tunnel passes on whatever name the sender used,
+  // and so does the origin's own host and port (ASCII case ignored, the scheme's default
+  // port optional), which is this computer's only where the public address is forwarded on
+  // it, as in tests.
   bool is_published_host(std::string_view host) const;
+  // Whether the public origin is published and reached over https.
+  bool is_published_https() const;
 
   // The clock's reading.
   std::uint64_t now() const;

@@ -89,6 +89,19 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+bool is_loopback_host(std::string_view host) {
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host.size() < name.size() || !ascii_iequals(host.substr(0, name.size()), name)) continue;
+    std::string_view rest = host.substr(name.size());
+    if (rest.starts_with('.')) rest.remove_prefix(1);
+    if (rest.empty()) return true;
+    if (!rest.starts_with(':')) continue;
+    rest.remove_prefix(1);
+    return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
 bool hides_characters(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());

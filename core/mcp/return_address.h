@@ -20,6 +20,11 @@ std::string_view authority_host(std::string_view authority);
 // Whether two texts are equal when ASCII letters are compared without regard to case.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// Whether a request's "Host" header names this computer itself: "127.0.0.1", "localhost"
+// or "[::1]" in any case, with or without one trailing "." and with or without ":" and a
+// port of digits. Anything else, an empty header among it, names another host.
+bool is_loopback_host(std::string_view host);
+
 // Whether the text (an authority) holds a control or format character (Unicode Cc or Cf),
 // or bytes that are not UTF-8.
 bool hides_characters(std::string_view text);

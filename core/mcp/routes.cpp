@@ -41,6 +41,17 @@ HttpResponse route_mcp(OAuthState& oauth, const McpHandler& handler, const HttpR
   return response;
 }
 
+// The text of every "Cookie" header of the request, joined as one header would hold them.
+std::string request_cookies(const HttpRequest& request) {
+  std::string joined;
+  for (const auto& [name, value] : request.headers) {
+    if (name != "cookie") continue;
+    if (!joined.empty()) joined += "; ";
+    joined += value;
+  }
+  return joined;
+}
+
 HttpResponse answer_json(std::uint16_t status, const OAuthAnswer& answer) {
   if (answer) return json_response(status, *answer);
   return oauth_error_response(answer.error());
@@ -76,7 +87,9 @@ HttpResponse route_request(OAuthState& oauth, const McpHandler& handler,
       const std::string* host = request.header("host");
       return oauth_authorize(oauth, request.query, host ? std::string_view(*host) : "");
     }
-    if (path == "/authorize/wait") return oauth_authorize_wait(oauth, request.query);
+    if (path == "/authorize/wait") {
+      return oauth_authorize_wait(oauth, request.query, request_cookies(request));
+    }
     if (path == "/.well-known/oauth-authorization-server") {
       return json_response(200, oauth_server_metadata(oauth));
     }

@@ -1,7 +1,7 @@
 // The decoders of what the authorization server reads from a browser or a client: query
-// strings and form bodies (and the text of each name and value), fed also to the endpoints
-// that take them whole: "/authorize" and "/authorize/wait" with a query, "/token" with a
-// form body.
+// strings and form bodies (and the text of each name and value) and cookie headers, fed also
+// to the endpoints that take them whole: "/authorize" with a query, "/authorize/wait" with a
+// query and cookies, "/token" with a form body.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto oauth = fuzz::signed_in_state();
   (void)oauth_authorize(*oauth, text);
-  (void)oauth_authorize_wait(*oauth, text);
+  (void)oauth_authorize_wait(*oauth, text, text);
+  (void)cookie_values(text, kSignInCookie);
   (void)oauth_token(*oauth, text);
   return 0;
 }

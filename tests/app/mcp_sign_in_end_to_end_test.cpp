@@ -7,7 +7,8 @@
 // sign-in during the wait are seen by the client as the server answers them. With the
 // public address on, the same client signs in through the ngrok helper's forwarded address,
 // and a party that passes as a well-known client and starts the sign-in itself is shown
-// with a code no browser of the user's showed, and as coming from the internet.
+// with a code no browser of the user's showed, and as coming from the internet. A browser
+// handed the link to a waiting page never sees its code or its answer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -82,7 +84,9 @@ while (allow.disabled || !document.documentElement.classList.contains('i18n-read
 )js") + (focus_allow ? "allow.focus();\n" : "") +
          R"js(
 const publicLine = document.getElementById('publicLine');
+const buttons = document.querySelector('.buttons');
 return {
+  othersLine: document.getElementById('othersLine').textContent,
   title: document.getElementById('title').textContent,
   host: document.querySelector('#hostLine b').textContent,
   code: document.getElementById('code').textContent,
@@ -91,6 +95,9 @@ return {
   public: !publicLine.hidden && getComputedStyle(publicLine).display !== 'none',
   dark: matchMedia('(prefers-color-scheme: dark)').matches,
   fits: document.documentElement.scrollHeight <= innerHeight,
+  // The window's height less the free space the buttons' row leaves above itself.
+  needed: Math.ceil(innerHeight - Math.max(0,
+      buttons.getBoundingClientRect().top - buttons.previousElementSibling.getBoundingClientRect().bottom)),
   width: innerWidth,
   height: innerHeight,
 };
@@ -218,15 +225,15 @@ class McpSignInEndToEnd : public ::testing::Test {
   }
 
   // Starts one phase of the client.
-  std::unique_ptr<Process> start_client(const std::string& phase, const std::string& mcp_url) {
+  std::unique_ptr<Process> start_client(const std::string& phase, const std::string& mcp_url,
+                                        std::map<std::string, std::string> env = {}) {
+    env["E2E_SUMMARY_PROJECT"] = std::to_string(history_.project("Work").id);
+    env["E2E_SUMMARY_DAY"] = history_.entries.front().day;
     return std::make_unique<Process>(
         node_,
         std::vector<std::string>{(kClients / "mcp_client.mjs").string(), phase, mcp_url,
                                  state_.string()},
-        std::map<std::string, std::string>{
-            {"E2E_SUMMARY_PROJECT", std::to_string(history_.project("Work").id)},
-            {"E2E_SUMMARY_DAY", history_.entries.front().day}},
-        temp_.path());
+        std::move(env), temp_.path());
   }
 
   // Runs one phase of the client to its end; its result object.
@@ -312,6 +319,19 @@ bool saw(const nlohmann::json& traffic, const std::string& method, const std::st
   return false;
 }
 
+// What a second browser, handed the link to the waiting page, saw while the sign-in ran and
+// once more after it was collected: the page saying the sign-in belongs to another
+// browser, then the ended page; never the code, never a redirect with the answer.
+void expect_handed_over_link_shows_nothing(const nlohmann::json& seen) {
+  ASSERT_TRUE(seen.is_object()) << seen;
+  EXPECT_EQ(seen["code_shown"], false) << seen;
+  EXPECT_EQ(seen["sent_on"], false) << seen;
+  EXPECT_EQ(seen["other_browser_page"], true) << seen;
+  EXPECT_THAT(seen["statuses"].get<std::vector<int>>(), ::testing::Each(::testing::AnyOf(403, 400)))
+      << seen;
+  EXPECT_THAT(seen["statuses"].get<std::vector<int>>(), Contains(403)) << seen;
+}
+
 TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInReadsTheHistoryAndRefreshesAfterARestart) {
   fake::Reply summary = fake::Reply::json(
       200, std::string(R"({"id":"c1","object":"chat.completion","model":"gpt-test",)") +
@@ -345,6 +365,9 @@ TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInReadsTheHistoryAndRefreshesAft
   EXPECT_TRUE(saw(traffic, "POST", "/register", 201)) << traffic;
   EXPECT_TRUE(saw(traffic, "POST", "/token", 200)) << traffic;
   EXPECT_EQ(signed_in["state"], "e2e state");
+  // Only the browser that started the sign-in got the answer, and its cookie was taken back.
+  expect_handed_over_link_shows_nothing(signed_in["handed_over"]);
+  EXPECT_EQ(signed_in["cookies_left"], 0);
   EXPECT_EQ(signed_in["server"]["name"], "voice");
   EXPECT_EQ(
       signed_in["tools"],
@@ -400,6 +423,8 @@ TEST_F(McpSignInEndToEnd, TheOfficialClientSignsInThroughThePublicAddress) {
   const nlohmann::json signed_in = finish(*node);
   // The window says where the sign-in came from.
   EXPECT_EQ(shown["public"], true) << shown;
+  expect_handed_over_link_shows_nothing(signed_in["handed_over"]);
+  EXPECT_EQ(signed_in["cookies_left"], 0);
   const auto& traffic = signed_in["traffic"];
   ASSERT_FALSE(traffic.empty()) << signed_in.dump(2);
   EXPECT_EQ(traffic[0]["status"], 401);
@@ -455,32 +480,46 @@ TEST_F(McpSignInEndToEnd, ASignInStartedByAnotherPartyShowsACodeTheUsersBrowserN
   EXPECT_TRUE(result["code"].is_null());
   EXPECT_TRUE(result["token"].is_null());
   EXPECT_EQ(result["returned_to"], "https://claude.ai/api/mcp/auth_callback");
+  // The link to the waiting page, handed to the user, showed their browser no code to
+  // compare, and the answer went only to the party that started the sign-in.
+  expect_handed_over_link_shows_nothing(result["handed_over"]);
   EXPECT_THAT(log(), HasSubstr("mcp: access denied (the window was closed)"));
   EXPECT_THAT(log(), Not(HasSubstr("mcp: access allowed")));
 }
 
+// The longest client name the window can be given: 80 characters (the most registration
+// keeps) of the widest letters, in words long enough to wrap only where the line ends.
+std::string longest_client_name() {
+  std::string name;
+  for (int i = 0; i < 80; ++i) name += (i % 20 == 19) ? " " : "W";
+  return name.substr(0, 79) + "M";
+}
+
 // Pictures of the approval window for a person to look at, in both languages and themes,
-// with everything it can show: a sign-in through the public address and its code. They go
-// to <build>/tests/app/screens/approve-<language>-<theme>.png.
+// with everything it can show: a sign-in through the public address, its code and the
+// warning under it; once with a short client name and once with the longest one. They go
+// to <build>/tests/app/screens/approve-<language>-<theme>[-longest].png.
 class ApprovalWindowPicture
     : public McpSignInEndToEnd,
-      public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {};
+      public ::testing::WithParamInterface<std::tuple<const char*, const char*, bool>> {};
 
 TEST_P(ApprovalWindowPicture, ShowsTheCodeAndWhereTheSignInCameFrom) {
-  const auto [language, theme] = GetParam();
+  const auto [language, theme, longest] = GetParam();
+  const std::string client_name = longest ? longest_client_name() : "Claude";
   Settings settings = saved_settings();
   settings.ui_language = language;
   settings.theme = theme;
   ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
   fs::create_directories(screens_dir());
-  const fs::path png =
-      screens_dir() / ("approve-" + std::string(language) + "-" + std::string(theme) + ".png");
+  const fs::path png = screens_dir() / ("approve-" + std::string(language) + "-" +
+                                        std::string(theme) + (longest ? "-longest" : "") + ".png");
   fs::remove(png);
 
   auto mirvel = launch_public(read_approval(false), {{"MIRVEL_TEST_SNAPSHOT", png.string()}});
   const std::string public_origin = reachable_at(*mirvel);
   ASSERT_FALSE(public_origin.empty());
-  auto attacker = start_client("attacker", public_origin + "/mcp");
+  auto attacker =
+      start_client("attacker", public_origin + "/mcp", {{"E2E_CLIENT_NAME", client_name}});
   const nlohmann::json shown = approval_shown(*mirvel);
   std::string code;
   ASSERT_TRUE(eventually([&] { return !(code = waiting_code(*attacker)).empty(); }, 60s));
@@ -490,21 +529,25 @@ TEST_P(ApprovalWindowPicture, ShowsTheCodeAndWhereTheSignInCameFrom) {
   EXPECT_EQ(shown["code"], code);
   EXPECT_EQ(shown["codeLine"], translate(texts, "approve.code"));
   EXPECT_EQ(shown["publicLine"], translate(texts, "approve.public"));
+  EXPECT_EQ(shown["othersLine"], translate(texts, "approve.code.others"));
+  EXPECT_EQ(shown["title"], translate_with_args(texts, "approve.title", {{"client", client_name}}));
   EXPECT_EQ(shown["public"], true);
   EXPECT_EQ(shown["dark"], std::string(theme) == "dark");
   // Everything fits the window without scrolling.
   EXPECT_EQ(shown["fits"], true) << shown;
   const auto size = png_size(png);
   ASSERT_TRUE(size) << png;
-  std::cout << "picture: " << png.string() << "\n";
+  std::cout << "picture: " << png.string() << " (the page needs " << shown["needed"] << " of "
+            << shown["height"] << " px)\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(LanguagesAndThemes, ApprovalWindowPicture,
                          ::testing::Combine(::testing::Values("en", "el"),
-                                            ::testing::Values("light", "dark")),
+                                            ::testing::Values("light", "dark"), ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param)) + "_" +
-                                  std::get<1>(info.param);
+                                  std::get<1>(info.param) +
+                                  (std::get<2>(info.param) ? "_longest" : "");
                          });
 
 TEST_F(McpSignInEndToEnd, DenyEndsTheSignInAndASecondOneWaitsItsTurn) {

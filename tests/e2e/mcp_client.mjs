@@ -9,15 +9,19 @@
 //   node mcp_client.mjs denied <mcp url> <state file>   sign in while the user denies; a second
 //                                                        sign-in during the wait must get 409
 //   node mcp_client.mjs attacker <mcp url> <state file> no SDK: register under a well-known
-//                                                        client's name and return address, start
+//                                                        client's name (E2E_CLIENT_NAME, else
+//                                                        "Claude") and return address, start
 //                                                        the sign-in itself (no user's browser
 //                                                        involved) and wait for what comes back
 //
 // The browser's part is played here: the authorization address is loaded, the waiting page
-// is followed as it refreshes, and the return address's code or error is read from the
-// final redirect. The code that the waiting page shows, for the user to compare with
-// Mirvel's window, is printed at once as a line "E2E_WAITING_CODE " + the code. Tool arguments of get_summary come from E2E_SUMMARY_PROJECT and
-// E2E_SUMMARY_DAY.
+// is followed as it refreshes with the cookies the server set sent back as a browser sends
+// them, and the return address's code or error is read from the final redirect. The code
+// that the waiting page shows, for the user to compare with Mirvel's window, is printed at
+// once as a line "E2E_WAITING_CODE " + the code. Meanwhile a second browser that was handed
+// the waiting page's link (and so has none of the first one's cookies) loads it too; what it
+// saw is reported as `handed_over`. Tool arguments of get_summary come from
+// E2E_SUMMARY_PROJECT and E2E_SUMMARY_DAY.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 
@@ -66,27 +70,97 @@ function waitingCode(page) {
   return code[1];
 }
 
+// A browser's cookies for the server, as far as the sign-in pages use them: each
+// "set-cookie" stores its name and value for its path, or with "Max-Age=0" removes it;
+// requests under that path send them back in one "cookie" header.
+class CookieJar {
+  constructor() {
+    this.cookies = new Map();
+  }
+  remember(response) {
+    for (const line of response.headers.getSetCookie()) {
+      const [pair, ...attributes] = line.split(';').map((part) => part.trim());
+      const eq = pair.indexOf('=');
+      const name = pair.slice(0, eq);
+      const path = attributes.find((a) => /^path=/i.test(a))?.slice(5) || '/';
+      const maxAge = attributes.find((a) => /^max-age=/i.test(a));
+      const key = `${name};${path}`;
+      if (maxAge && Number(maxAge.slice(8)) <= 0) this.cookies.delete(key);
+      else this.cookies.set(key, { name, value: pair.slice(eq + 1), path });
+    }
+  }
+  header(url) {
+    const path = new URL(url).pathname;
+    return [...this.cookies.values()]
+      .filter((c) => path === c.path || path.startsWith(c.path.endsWith('/') ? c.path : c.path + '/'))
+      .map((c) => `${c.name}=${c.value}`)
+      .join('; ');
+  }
+  async fetch(url) {
+    const cookie = this.header(url);
+    const response = await fetch(url, { redirect: 'manual', headers: cookie ? { cookie } : {} });
+    this.remember(response);
+    return response;
+  }
+  get size() {
+    return this.cookies.size;
+  }
+}
+
+// Another browser, handed the link to the waiting page, loads it as the page would refresh
+// until `done` says the sign-in was collected, then once more. It has no cookie of the
+// sign-in: it must never be shown the code or be sent back with the answer.
+async function loadHandedOverLink(waitUrl, done) {
+  const seen = { statuses: [], code_shown: false, sent_on: false, other_browser_page: false };
+  const jar = new CookieJar();
+  for (let last = false; !last; ) {
+    last = done();
+    const response = await jar.fetch(waitUrl);
+    const body = await response.text();
+    if (!seen.statuses.includes(response.status)) seen.statuses.push(response.status);
+    seen.code_shown ||= /id="code"/.test(body);
+    seen.sent_on ||= response.headers.get('location') !== null;
+    seen.other_browser_page ||= body.includes('started in another browser');
+    if (!last) await sleep(250);
+  }
+  return seen;
+}
+
 // Plays the browser: the waiting page refreshes itself until the sign-in is answered.
 async function browse(authorizationUrl, extra) {
-  const first = await fetch(authorizationUrl, { redirect: 'manual' });
+  const jar = new CookieJar();
+  const first = await jar.fetch(authorizationUrl);
   const page = await first.text();
   if (extra) await extra();
   if (first.status !== 200) throw new Error(`/authorize answered ${first.status}: ${page}`);
+  if (jar.size === 0) throw new Error('/authorize set no cookie');
   const refresh = /<meta http-equiv="refresh" content="2;url=([^"]+)">/.exec(page);
   if (!refresh) throw new Error(`no waiting page: ${page}`);
   const code = waitingCode(page);
   console.log('E2E_WAITING_CODE ' + code);
-  const deadline = Date.now() + SIGN_IN_TIMEOUT_MS;
-  while (Date.now() < deadline) {
-    const wait = await fetch(origin + refresh[1], { redirect: 'manual' });
-    const body = await wait.text();
-    if (wait.status === 302) return new URL(wait.headers.get('location'));
-    if (wait.status !== 200) throw new Error(`/authorize/wait answered ${wait.status}`);
-    if (waitingCode(body) !== code) throw new Error('the waiting page changed its code');
-    await sleep(250);
+  let collected = false;
+  const handedOver = loadHandedOverLink(origin + refresh[1], () => collected);
+  try {
+    const deadline = Date.now() + SIGN_IN_TIMEOUT_MS;
+    while (Date.now() < deadline) {
+      const wait = await jar.fetch(origin + refresh[1]);
+      const body = await wait.text();
+      if (wait.status === 302) {
+        return { returned: new URL(wait.headers.get('location')), cookies_left: jar.size };
+      }
+      if (wait.status !== 200) throw new Error(`/authorize/wait answered ${wait.status}`);
+      if (waitingCode(body) !== code) throw new Error('the waiting page changed its code');
+      await sleep(250);
+    }
+    throw new Error('the sign-in was not answered in time');
+  } finally {
+    collected = true;
+    lastHandedOver = await handedOver;
   }
-  throw new Error('the sign-in was not answered in time');
 }
+
+// What the browser handed the link saw during the latest sign-in.
+let lastHandedOver = null;
 
 class Provider {
   constructor(afterFirstLoad) {
@@ -126,7 +200,9 @@ class Provider {
   }
   async redirectToAuthorization(url) {
     this.authorizationUrl = url.toString();
-    this.returned = await browse(url, this.afterFirstLoad && (() => this.afterFirstLoad(url)));
+    const browsed = await browse(url, this.afterFirstLoad && (() => this.afterFirstLoad(url)));
+    this.returned = browsed.returned;
+    this.cookiesLeft = browsed.cookies_left;
   }
   saveCodeVerifier(verifier) {
     this.saved.verifier = verifier;
@@ -191,6 +267,8 @@ async function signin() {
     tools: tools.tools.map((tool) => tool.name),
     calls,
     refresh_tokens: provider.saved.history.length,
+    cookies_left: provider.cookiesLeft,
+    handed_over: lastHandedOver,
   };
 }
 
@@ -241,7 +319,7 @@ async function attacker() {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
     body: JSON.stringify({
-      client_name: 'Claude',
+      client_name: process.env.E2E_CLIENT_NAME || 'Claude',
       redirect_uris: ['https://claude.ai/api/mcp/auth_callback'],
     }),
   });
@@ -257,7 +335,7 @@ async function attacker() {
     code_challenge_method: 'S256',
     state: 'attack',
   }).toString();
-  const returned = await browse(authorize);
+  const { returned } = await browse(authorize);
   const code = returned.searchParams.get('code');
   let token = null;
   if (code) {
@@ -278,6 +356,7 @@ async function attacker() {
     error: returned.searchParams.get('error'),
     code,
     token,
+    handed_over: lastHandedOver,
   };
 }
 

@@ -1,6 +1,7 @@
 // The approval page in Chromium with the fake bridge and clock: the sign-in it names, the
-// code to compare with the browser's and where the sign-in came from, the delay before Allow, client texts shown as text, the answers it sends, and how it closes
-// itself when the sign-in ends elsewhere.
+// code to compare with the browser's with the warning under it, and where the sign-in came
+// from, the delay before Allow, client texts shown as text, the answers it sends, and how it
+// closes itself when the sign-in ends elsewhere.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -72,6 +73,25 @@ describe('approval page', () => {
     assert.deepEqual(await callsNamed(p, 'mcp_decide'), [{ id: SIGN_IN.id, allow: true }]);
     assert.deepEqual(p.pageErrors, []);
     await p.close();
+  });
+
+  test('under the code a line in the danger colour says what a code no browser shows means', async () => {
+    for (const [scheme, colour] of [['light', 'rgb(198, 40, 40)'], ['dark', 'rgb(255, 138, 128)']]) {
+      const p = await approvePage(SIGN_IN);
+      await p.page.emulateMedia({ colorScheme: scheme });
+      await p.page.waitForFunction(() => document.getElementById('code').textContent === 'KXTMPR');
+      assert.equal(await text(p, '#othersLine'), en['approve.code.others']);
+      assert.equal(await p.page.locator('#othersLine').isVisible(), true);
+      const placed = await p.page.evaluate(() => ({
+        after: document.getElementById('othersLine').previousElementSibling.className,
+        colour: getComputedStyle(document.getElementById('othersLine')).color,
+        text: getComputedStyle(document.body).color,
+      }));
+      assert.equal(placed.after, 'code-box');
+      assert.equal(placed.colour, colour, scheme);
+      assert.notEqual(placed.colour, placed.text);
+      await p.close();
+    }
   });
 
   test('before the first answer it shows the unknown title and an ellipsis as host', async () => {

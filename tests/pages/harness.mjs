@@ -158,7 +158,7 @@ function fakeBridge(script) {
 // web UI for every context, which costs more than the pages under test.
 const DEFAULT_CHROMIUM = '/usr/bin/chromium-headless-shell';
 
-function chromiumPath() {
+export function chromiumPath() {
   const chosen = process.env.MIRVEL_CHROMIUM || DEFAULT_CHROMIUM;
   try {
     fs.accessSync(chosen, fs.constants.X_OK);

@@ -72,6 +72,9 @@ class McpServer : public AppFixture {
         oauth,
         "client_id=" + id + "&response_type=code&code_challenge=c&code_challenge_method=S256");
     EXPECT_EQ(page.status, 200);
+    for (const auto& [header, value] : page.headers) {
+      if (header == "set-cookie") browser_cookies = value.substr(0, value.find(';'));
+    }
     auto pending = pending_approval(oauth);
     return pending ? pending->id : std::string();
   }
@@ -81,6 +84,8 @@ class McpServer : public AppFixture {
     std::uint16_t port;
   };
   std::vector<StartedTunnel> tunnels;
+  // What the browser that started the latest sign-in sends back in "Cookie".
+  std::string browser_cookies;
 };
 
 // --- restart -----------------------------------------------------------------------------
@@ -281,7 +286,7 @@ TEST_F(McpServer, ASignInOpensTheApprovalWindowAndANewOneReloadsIt) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->config.page, "approve.html");
   EXPECT_EQ(window->config.title, "Mirvel");
-  EXPECT_EQ(window->config.size, (platform::LogicalSize{440, 380}));
+  EXPECT_EQ(window->config.size, (platform::LogicalSize{440, 540}));
   EXPECT_FALSE(window->config.resizable);
   EXPECT_FALSE(window->config.minimizable);
   EXPECT_FALSE(window->config.maximizable);
@@ -309,7 +314,7 @@ TEST_F(McpServer, ClosingTheWindowDeniesTheSignIn) {
   const auto lines = log_messages(testing::internal::GetCapturedStderr());
   EXPECT_THAT(lines, Contains("mcp: access denied (the window was closed)"));
   EXPECT_FALSE(pending_approval(*state().oauth));
-  auto back = oauth_authorize_wait(*state().oauth, "id=" + id);
+  auto back = oauth_authorize_wait(*state().oauth, "id=" + id, browser_cookies);
   EXPECT_EQ(back.status, 302);
   EXPECT_THAT(back.headers.front().second, HasSubstr("error=access_denied"));
   // With nothing waiting, closing logs nothing.

@@ -417,7 +417,10 @@ TEST_F(OAuthStateTest, PublicOriginLosesTrailingSlashes) {
   EXPECT_EQ(state->public_origin(), "");
 }
 
-TEST_F(OAuthStateTest, OnlyThePublishedOriginsHostIsPublic) {
+// While the public address is on, a sign-in counts as coming through it unless its Host is
+// one of this computer's own names: the tunnel passes on whatever name the sender used, so
+// an exact match with the public host would let a trailing dot or another name hide it.
+TEST_F(OAuthStateTest, EveryHostButALoopbackOneIsPublicWhilePublished) {
   auto state = load_oauth_state(OAuthOptions{});
   struct Case {
     std::string origin;
@@ -425,18 +428,40 @@ TEST_F(OAuthStateTest, OnlyThePublishedOriginsHostIsPublic) {
     std::string host;
     bool is_public;
   };
+  const std::string ngrok = "https://abc.ngrok.app";
   const Case cases[] = {
-      {"https://abc.ngrok.app", true, "abc.ngrok.app", true},
+      {ngrok, true, "abc.ngrok.app", true},
       {"https://abc.ngrok.app/", true, "ABC.Ngrok.App:443", true},
-      {"https://abc.ngrok.app", true, "abc.ngrok.app:8443", false},
-      {"https://abc.ngrok.app", true, "abc.ngrok.app.evil.example", false},
-      {"https://abc.ngrok.app", true, "127.0.0.1:4000", false},
-      {"https://abc.ngrok.app", true, "", false},
+      {ngrok, true, "abc.ngrok.app.", true},
+      {ngrok, true, "abc.ngrok.app:8443", true},
+      {ngrok, true, "abc.ngrok.app.evil.example", true},
+      {ngrok, true, "other.example", true},
+      {ngrok, true, "", true},
+      {ngrok, true, "127.0.0.2", true},
+      {ngrok, true, "localhost.evil.example", true},
+      {ngrok, true, "127.0.0.1.evil.example:80", true},
+      {ngrok, true, "localhost:80x", true},
+      {ngrok, true, "localhost..", true},
+      {ngrok, true, "[::1]x", true},
+      // This computer's own names, with any port, in any case, with a trailing dot.
+      {ngrok, true, "127.0.0.1", false},
+      {ngrok, true, "127.0.0.1:4000", false},
+      {ngrok, true, "127.0.0.1.:4000", false},
+      {ngrok, true, "localhost", false},
+      {ngrok, true, "LocalHost:4000", false},
+      {ngrok, true, "LOCALHOST.", false},
+      {ngrok, true, "localhost.:1", false},
+      {ngrok, true, "[::1]", false},
+      {ngrok, true, "[::1]:4000", false},
+      {ngrok, true, "[::1].", false},
+      {ngrok, true, "localhost:", false},
+      // A public address forwarded on this computer (as in tests) is public by its own host.
       {"http://127.0.0.1:5000", true, "127.0.0.1:5000", true},
       {"http://127.0.0.1:5000", true, "127.0.0.1:4000", false},
-      // This computer's own address is never the public one.
+      // Without a published address nothing is public.
       {"http://127.0.0.1:4000", false, "127.0.0.1:4000", false},
-      {"https://abc.ngrok.app", false, "abc.ngrok.app", false},
+      {ngrok, false, "abc.ngrok.app", false},
+      {ngrok, false, "other.example", false},
   };
   for (const Case& c : cases) {
     state->set_public_origin(c.origin, c.published);
@@ -597,8 +622,8 @@ TEST_F(OAuthStateTest, RemovingAClientTakesEverythingIssuedToIt) {
     add_access_token(inner, "ab", "b", clock.now);
     inner.codes.push_back({"ca", "a", "u", "c", clock.now + 60});
     inner.codes.push_back({"cb", "b", "u", "c", clock.now + 60});
-    inner.pending =
-        PendingRequest{{"id", "A", "localhost", "CODE", false}, "a", "u", std::nullopt, "c", 1, {}};
+    inner.pending = PendingRequest{
+        {"id", "A", "localhost", "CODE", false}, "a", "u", std::nullopt, "c", 1, {}, "key", false};
   }
   state->remove_client("a");
   {

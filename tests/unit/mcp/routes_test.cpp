@@ -214,8 +214,9 @@ TEST_F(RoutesTest, PathsAndMethods) {
   }
 }
 
-// The sign-in records whether it came in under the published address, by its Host header.
-TEST_F(RoutesTest, AuthorizeTellsTheHostItCameInUnder) {
+// The sign-in records whether it came in under the published address, by its Host header,
+// and its waiting page reads the cookie from every "Cookie" header of the request.
+TEST_F(RoutesTest, AuthorizeTellsTheHostItCameInUnderAndTheWaitReadsTheCookie) {
   std::vector<PendingApproval> asked;
   auto state = load_oauth_state(OAuthOptions{std::nullopt,
                                              "http://127.0.0.1:5005",
@@ -239,8 +240,11 @@ TEST_F(RoutesTest, AuthorizeTellsTheHostItCameInUnder) {
   const Case cases[] = {
       {false, {{"host", "127.0.0.1:5005"}}, false},
       {true, {{"host", "Tunnel.Example"}}, true},
+      {true, {{"host", "tunnel.example."}}, true},
+      {true, {{"host", "another.example"}}, true},
       {true, {{"host", "127.0.0.1:5005"}}, false},
-      {true, {}, false},
+      {true, {{"host", "Localhost.:5005"}}, false},
+      {true, {}, true},
   };
   for (const Case& c : cases) {
     state->set_public_origin(c.published ? "https://tunnel.example" : "http://127.0.0.1:5005",
@@ -250,8 +254,19 @@ TEST_F(RoutesTest, AuthorizeTellsTheHostItCameInUnder) {
     ASSERT_EQ(page.status, 200) << page.body;
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].public_address, c.public_address) << c.published;
+    std::string cookie;
+    for (const auto& [name, value] : page.headers) {
+      if (name == "set-cookie") cookie = value.substr(0, value.find(';'));
+    }
+    ASSERT_FALSE(cookie.empty());
+    const std::string wait = "/authorize/wait?id=" + asked[0].id;
+    EXPECT_EQ(route_request(*state, *handler, request("GET", wait)).status, 403);
+    EXPECT_EQ(route_request(*state, *handler, request("GET", wait, {{"cookie", "a=b"}})).status,
+              403);
     // Answered at once by the hook: the next sign-in may start after the page collects it.
-    EXPECT_EQ(oauth_authorize_wait(*state, "id=" + asked[0].id).status, 302);
+    const HttpResponse back = route_request(
+        *state, *handler, request("GET", wait, {{"cookie", "a=b"}, {"cookie", cookie}}));
+    EXPECT_EQ(back.status, 302);
   }
 }
 

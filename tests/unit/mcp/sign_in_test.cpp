@@ -3,6 +3,7 @@
 // answers of the user; the token endpoint with its codes and refresh rotation.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -77,6 +78,19 @@ class SignInTest : public ::testing::Test {
     return answer ? (*answer)["client_id"].get<std::string>() : std::string();
   }
 
+  // GET "/authorize" from the user's browser, which keeps the cookie the answer sets.
+  HttpResponse authorize(std::string_view query, std::string_view host = {}) {
+    HttpResponse page = oauth_authorize(*state, query, host);
+    const std::string set = header(page, "set-cookie");
+    if (!set.empty()) browser_cookies = set.substr(0, set.find(';'));
+    return page;
+  }
+
+  // GET "/authorize/wait" from that browser.
+  HttpResponse wait(std::string_view query) {
+    return oauth_authorize_wait(*state, query, browser_cookies);
+  }
+
   std::string authorize_query(const std::string& client_id, std::string extra = "") {
     return "client_id=" + client_id + "&response_type=code&code_challenge=" + challenge() +
            "&code_challenge_method=S256" + extra;
@@ -84,11 +98,11 @@ class SignInTest : public ::testing::Test {
 
   // Starts a sign-in, answers it and collects the code from the waiting page.
   std::string sign_in(const std::string& client_id) {
-    const HttpResponse page = oauth_authorize(*state, authorize_query(client_id));
+    const HttpResponse page = authorize(authorize_query(client_id));
     EXPECT_EQ(page.status, 200) << page.body;
     const std::string id = hooked.back().id;
     answer_approval(*state, id, true);
-    const HttpResponse back = oauth_authorize_wait(*state, "id=" + id);
+    const HttpResponse back = wait("id=" + id);
     EXPECT_EQ(back.status, 302);
     return location_params(back)["code"];
   }
@@ -117,6 +131,8 @@ class SignInTest : public ::testing::Test {
   std::vector<PendingApproval> hooked;
   std::optional<bool> hook_answer;
   std::shared_ptr<OAuthState> state;
+  // What the user's browser sends back in "Cookie".
+  std::string browser_cookies;
 };
 
 // --- Registration ------------------------------------------------------------------------
@@ -368,7 +384,7 @@ TEST_F(SignInTest, TheCapDropsTheOldestUnapprovedClientWithWhatItHolds) {
     guard->access.push_back(AccessToken{"a", ids[1], now + 100});
     guard->saved.refresh.push_back(Refresh{"r", ids[1], now});
   }
-  ASSERT_EQ(oauth_authorize(*state, authorize_query(ids[1])).status, 200);
+  ASSERT_EQ(authorize(authorize_query(ids[1])).status, 200);
   const std::string added = register_client();
   {
     auto guard = state->lock();
@@ -430,7 +446,7 @@ TEST_F(SignInTest, AuthorizeChecksInOrder) {
        "invalid_target"},
   };
   for (const Case& c : cases) {
-    const HttpResponse response = oauth_authorize(*state, c.query);
+    const HttpResponse response = authorize(c.query);
     EXPECT_EQ(response.status, c.status) << c.query;
     if (c.status == 302) {
       auto params = location_params(response);
@@ -446,9 +462,8 @@ TEST_F(SignInTest, AuthorizeChecksInOrder) {
   EXPECT_TRUE(hooked.empty());
   EXPECT_FALSE(state->lock()->pending);
   // A second client's request with its second address and a resource of this server.
-  const HttpResponse ok =
-      oauth_authorize(*state, "client_id=" + two + "&redirect_uri=http://localhost:7/b&" + base +
-                                  "&resource=http://127.0.0.1:4000/mcp///");
+  const HttpResponse ok = authorize("client_id=" + two + "&redirect_uri=http://localhost:7/b&" +
+                                    base + "&resource=http://127.0.0.1:4000/mcp///");
   EXPECT_EQ(ok.status, 200);
   ASSERT_EQ(hooked.size(), 1u);
   EXPECT_EQ(hooked[0].client_name, "Test client");
@@ -473,9 +488,9 @@ TEST_F(SignInTest, StateComesBackAsSent) {
       {"", "?x=1&error=access_denied"},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(oauth_authorize(*state, authorize_query(client, c.state_param)).status, 200);
+    ASSERT_EQ(authorize(authorize_query(client, c.state_param)).status, 200);
     answer_approval(*state, hooked.back().id, false);
-    const HttpResponse back = oauth_authorize_wait(*state, "id=" + hooked.back().id);
+    const HttpResponse back = wait("id=" + hooked.back().id);
     EXPECT_EQ(back.status, 302);
     EXPECT_EQ(header(back, "location"), "http://localhost:1/cb" + c.location_tail);
   }
@@ -483,19 +498,19 @@ TEST_F(SignInTest, StateComesBackAsSent) {
 
 TEST_F(SignInTest, OneSignInWaitsAtATime) {
   const std::string client = register_client();
-  ASSERT_EQ(oauth_authorize(*state, authorize_query(client)).status, 200);
+  ASSERT_EQ(authorize(authorize_query(client)).status, 200);
   const std::string first = hooked.back().id;
   answer_approval(*state, first, true);
   now += kSignInSeconds - 1;
   // Even an answered sign-in blocks until its page collected the answer.
-  const HttpResponse busy = oauth_authorize(*state, authorize_query(client));
+  const HttpResponse busy = authorize(authorize_query(client));
   EXPECT_EQ(busy.status, 409);
   EXPECT_NE(busy.body.find(std::string(kBusyMessage)), std::string::npos);
   EXPECT_EQ(hooked.size(), 1u);
   now += 1;
-  ASSERT_EQ(oauth_authorize(*state, authorize_query(client)).status, 200);
+  ASSERT_EQ(authorize(authorize_query(client)).status, 200);
   EXPECT_NE(hooked.back().id, first);
-  const HttpResponse ended = oauth_authorize_wait(*state, "id=" + first);
+  const HttpResponse ended = wait("id=" + first);
   EXPECT_EQ(ended.status, 400);
   EXPECT_NE(ended.body.find(std::string(kEndedMessage)), std::string::npos);
 }
@@ -503,28 +518,27 @@ TEST_F(SignInTest, OneSignInWaitsAtATime) {
 TEST_F(SignInTest, TheHooksAnswerIsRecordedAtOnce) {
   const std::string client = register_client();
   hook_answer = false;
-  ASSERT_EQ(oauth_authorize(*state, authorize_query(client)).status, 200);
+  ASSERT_EQ(authorize(authorize_query(client)).status, 200);
   EXPECT_FALSE(pending_approval(*state));
-  EXPECT_EQ(location_params(oauth_authorize_wait(*state, "id=" + hooked.back().id))["error"],
-            "access_denied");
+  EXPECT_EQ(location_params(wait("id=" + hooked.back().id))["error"], "access_denied");
 }
 
 // --- GET /authorize/wait and the user's answer -------------------------------------------
 
 TEST_F(SignInTest, WaitingPageUntilAnsweredThenOneRedirect) {
   const std::string client = register_client();
-  ASSERT_EQ(oauth_authorize(*state, authorize_query(client, "&state=xyz")).status, 200);
+  ASSERT_EQ(authorize(authorize_query(client, "&state=xyz")).status, 200);
   const std::string id = hooked.back().id;
   ASSERT_TRUE(pending_approval(*state));
   EXPECT_EQ(pending_approval(*state)->id, id);
 
   for (const std::string& query : {std::string(), std::string("id="), "id=" + id.substr(1),
                                    "id=" + std::string(64, '0'), "id=" + id + "0"}) {
-    const HttpResponse wrong = oauth_authorize_wait(*state, query);
+    const HttpResponse wrong = wait(query);
     EXPECT_EQ(wrong.status, 400) << query;
     EXPECT_NE(wrong.body.find(std::string(kEndedMessage)), std::string::npos);
   }
-  const HttpResponse waiting = oauth_authorize_wait(*state, "id=" + id);
+  const HttpResponse waiting = wait("id=" + id);
   EXPECT_EQ(waiting.status, 200);
   EXPECT_NE(waiting.body.find("/authorize/wait?id=" + id), std::string::npos);
   // Every load of the waiting page shows the code that the approval window shows.
@@ -540,7 +554,7 @@ TEST_F(SignInTest, WaitingPageUntilAnsweredThenOneRedirect) {
   EXPECT_FALSE(pending_approval(*state));
   answer_approval(*state, id, false);
 
-  const HttpResponse back = oauth_authorize_wait(*state, "id=" + id);
+  const HttpResponse back = wait("id=" + id);
   ASSERT_EQ(back.status, 302);
   EXPECT_EQ(header(back, "cache-control"), "no-store");
   auto params = location_params(back);
@@ -557,20 +571,28 @@ TEST_F(SignInTest, WaitingPageUntilAnsweredThenOneRedirect) {
   auto saved = parse_saved(test::read_file(dir / "mcp-oauth.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->clients[0].approved, now.load());
-  EXPECT_EQ(oauth_authorize_wait(*state, "id=" + id).status, 400);
+  EXPECT_EQ(wait("id=" + id).status, 400);
 }
 
 TEST_F(SignInTest, UnansweredOrLateSignInsAreDenied) {
   const std::string client = register_client();
-  ASSERT_EQ(oauth_authorize(*state, authorize_query(client)).status, 200);
+  ASSERT_EQ(authorize(authorize_query(client)).status, 200);
   const std::string id = hooked.back().id;
   now += kSignInSeconds - 1;
-  EXPECT_EQ(oauth_authorize_wait(*state, "id=" + id).status, 200);
+  EXPECT_EQ(wait("id=" + id).status, 200);
   now += 1;
   EXPECT_FALSE(pending_approval(*state));
   answer_approval(*state, id, true);  // too late: changes nothing
-  const HttpResponse back = oauth_authorize_wait(*state, "id=" + id);
+  // Even the denial goes only to the browser that started the sign-in.
+  EXPECT_EQ(oauth_authorize_wait(*state, "id=" + id, "").status, 403);
+  const HttpResponse back = wait("id=" + id);
   EXPECT_EQ(location_params(back)["error"], "access_denied");
+  EXPECT_EQ(header(back, "set-cookie"),
+            "mirvel_sign_in=; Max-Age=0; Path=/authorize; HttpOnly; SameSite=Strict");
+  // Ended: the same browser, its cookie and all, is told so.
+  const HttpResponse ended = wait("id=" + id);
+  EXPECT_EQ(ended.status, 400);
+  EXPECT_NE(ended.body.find(std::string(kEndedMessage)), std::string::npos);
   auto guard = state->lock();
   EXPECT_FALSE(find_client(guard.inner(), client)->approved);
   EXPECT_TRUE(guard->codes.empty());
@@ -578,12 +600,175 @@ TEST_F(SignInTest, UnansweredOrLateSignInsAreDenied) {
 
 TEST_F(SignInTest, AnAllowJustBeforeTheEndStillGivesACode) {
   const std::string client = register_client();
-  ASSERT_EQ(oauth_authorize(*state, authorize_query(client)).status, 200);
+  ASSERT_EQ(authorize(authorize_query(client)).status, 200);
   now += kSignInSeconds - 1;
   answer_approval(*state, hooked.back().id, true);
   now += 60;
-  EXPECT_EQ(location_params(oauth_authorize_wait(*state, "id=" + hooked.back().id))["code"].size(),
-            64u);
+  EXPECT_EQ(location_params(wait("id=" + hooked.back().id))["code"].size(), 64u);
+}
+
+// Someone starts a sign-in with their own HTTP client and hands the user the link to its
+// waiting page. The user's browser, without the cookie, must neither see the code (which
+// would match Mirvel's window) nor ever be sent on with the answer; only the starter is.
+TEST_F(SignInTest, TheWaitingPageBelongsToTheBrowserThatStartedTheSignIn) {
+  const std::string client = register_client();
+  const HttpResponse page = authorize(authorize_query(client, "&state=s"));
+  ASSERT_EQ(page.status, 200);
+  const std::string id = hooked.back().id;
+  const std::string code = hooked.back().code;
+  const std::string set = header(page, "set-cookie");
+  const std::string key = browser_cookies.substr(std::string("mirvel_sign_in=").size());
+  EXPECT_EQ(set, "mirvel_sign_in=" + key + "; Max-Age=" + std::to_string(kSignInCookieSeconds) +
+                     "; Path=/authorize; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(key, id);
+
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string one_off = key;
+  one_off.back() = one_off.back() == '0' ? '1' : '0';
+  const std::string others_cookies[] = {
+      "",
+      "mirvel_sign_in=",
+      "mirvel_sign_in=" + std::string(64, '0'),
+      "mirvel_sign_in=" + one_off,
+      "mirvel_sign_in=" + key.substr(1),
+      "mirvel_sign_in=" + key + "0",
+      "mirvel_sign_in=" + upper,
+      "Mirvel_Sign_In=" + key,
+      "other=" + key,
+      "mirvel_sign_in",
+      key,
+      ";;; = ;",
+      "mirvel_sign_in=\xff\xfe; \x01=\x02",
+  };
+  auto handed_over = [&](const std::string& label) {
+    for (const std::string& cookies : others_cookies) {
+      const HttpResponse other = oauth_authorize_wait(*state, "id=" + id, cookies);
+      EXPECT_EQ(other.status, 403) << label << " " << cookies;
+      EXPECT_NE(other.body.find("started in another browser"), std::string::npos) << cookies;
+      EXPECT_EQ(other.body.find(code), std::string::npos) << cookies;
+      EXPECT_EQ(other.body.find("id=\"code\""), std::string::npos) << cookies;
+      EXPECT_EQ(other.body.find("refresh"), std::string::npos) << cookies;
+      EXPECT_TRUE(header(other, "location").empty()) << cookies;
+      EXPECT_TRUE(header(other, "set-cookie").empty()) << cookies;
+      EXPECT_EQ(header(other, "cache-control"), "no-store");
+    }
+    // None of those visits ended or changed the sign-in.
+    auto guard = state->lock();
+    ASSERT_TRUE(guard->pending) << label;
+    EXPECT_EQ(guard->pending->approval.id, id);
+  };
+  handed_over("waiting");
+  EXPECT_EQ(wait("id=" + id).status, 200);
+  answer_approval(*state, id, true);
+  handed_over("allowed");
+
+  const HttpResponse back = wait("id=" + id);
+  ASSERT_EQ(back.status, 302);
+  EXPECT_EQ(location_params(back)["code"].size(), 64u);
+  EXPECT_EQ(location_params(back)["state"], "s");
+  EXPECT_EQ(header(back, "set-cookie"),
+            "mirvel_sign_in=; Max-Age=0; Path=/authorize; HttpOnly; SameSite=Strict");
+  // Once collected, the link is an ended sign-in for everyone.
+  EXPECT_EQ(oauth_authorize_wait(*state, "id=" + id, "").status, 400);
+  EXPECT_EQ(wait("id=" + id).status, 400);
+}
+
+TEST_F(SignInTest, EachSignInHasItsOwnCookie) {
+  const std::string client = register_client();
+  ASSERT_EQ(authorize(authorize_query(client)).status, 200);
+  const std::string first_cookies = browser_cookies;
+  // A second start while the first waits is refused and sets nothing.
+  const HttpResponse busy = oauth_authorize(*state, authorize_query(client));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_TRUE(header(busy, "set-cookie").empty());
+  now += kSignInSeconds;
+  ASSERT_EQ(authorize(authorize_query(client)).status, 200);
+  EXPECT_NE(browser_cookies, first_cookies);
+  EXPECT_EQ(oauth_authorize_wait(*state, "id=" + hooked.back().id, first_cookies).status, 403);
+  EXPECT_EQ(wait("id=" + hooked.back().id).status, 200);
+}
+
+TEST_F(SignInTest, TheCookieIsFoundInAnyWellFormedCookieHeader) {
+  const std::string client = register_client();
+  ASSERT_EQ(authorize(authorize_query(client)).status, 200);
+  const std::string id = hooked.back().id;
+  const std::string key = browser_cookies.substr(browser_cookies.find('=') + 1);
+  const std::string headers[] = {
+      "mirvel_sign_in=" + key,
+      "theme=dark; mirvel_sign_in=" + key + "; lang=el",
+      "  mirvel_sign_in = " + key + " ;",
+      "\tmirvel_sign_in=\"" + key + "\"",
+      // Another program on this host set one of the same name for another path.
+      "mirvel_sign_in=stale; mirvel_sign_in=" + key,
+      "mirvel_sign_in=" + key + "; mirvel_sign_in=stale",
+      "broken; ==; mirvel_sign_in=" + key,
+  };
+  for (const std::string& cookies : headers) {
+    EXPECT_EQ(oauth_authorize_wait(*state, "id=" + id, cookies).status, 200) << cookies;
+  }
+}
+
+TEST(CookieHeader, Values) {
+  struct Case {
+    std::string header;
+    std::vector<std::string_view> values;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a=1", {"1"}},
+      {"a=1; b=2; a=3", {"1", "3"}},
+      {" a = 1 ;b=2", {"1"}},
+      {"a=\"1\"", {"1"}},
+      {"a=\"", {"\""}},
+      {"a=\"\"", {""}},
+      {"a==1", {"=1"}},
+      {"a", {}},
+      {"A=1", {}},
+      {"ab=1; b=1", {}},
+      {";;a=;", {""}},
+      {"a=1%3B2", {"1%3B2"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cookie_values(c.header, "a"), c.values) << c.header;
+  }
+}
+
+// Where the sign-in came from: through the public address, any name but this computer's own
+// (the tunnel passes on whatever the sender used); the cookie is "Secure" only there, and
+// only when the public address is https.
+TEST_F(SignInTest, SignInsThroughThePublicAddressAreMarkedAndGetASecureCookie) {
+  const std::string client = register_client();
+  struct Case {
+    std::string origin;
+    bool published;
+    std::string host;
+    bool public_address;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"https://abc.ngrok.app", true, "abc.ngrok.app", true, true},
+      {"https://abc.ngrok.app", true, "abc.ngrok.app.", true, true},
+      {"https://abc.ngrok.app", true, "other.example", true, true},
+      {"https://abc.ngrok.app", true, "127.0.0.1:4000", false, false},
+      {"https://abc.ngrok.app", true, "LOCALHOST.:4000", false, false},
+      {"http://127.0.0.1:5000", true, "127.0.0.1:5000", true, false},
+      {"http://127.0.0.1:4000", false, "abc.ngrok.app", false, false},
+  };
+  for (const Case& c : cases) {
+    state->set_public_origin(c.origin, c.published);
+    const HttpResponse page = authorize(authorize_query(client), c.host);
+    ASSERT_EQ(page.status, 200) << c.host;
+    EXPECT_EQ(hooked.back().public_address, c.public_address) << c.origin << " " << c.host;
+    EXPECT_EQ(header(page, "set-cookie").ends_with("; Secure"), c.secure) << c.host;
+    answer_approval(*state, hooked.back().id, false);
+    const HttpResponse back = wait("id=" + hooked.back().id);
+    ASSERT_EQ(back.status, 302) << c.host;
+    // Taking the cookie back needs the same "Secure".
+    EXPECT_EQ(header(back, "set-cookie").ends_with("; Secure"), c.secure) << c.host;
+  }
 }
 
 // --- POST /token -------------------------------------------------------------------------
