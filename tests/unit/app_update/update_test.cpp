@@ -231,6 +231,7 @@ TEST_F(Updates, ARejectedSignatureRunsNothingAndStopsNothing) {
     EXPECT_THAT(lines[1], HasSubstr("updates: version 0.1.8 was not installed: "));
   }
   EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(fs::is_empty(data_dir() / "updates")) << "a rejected download was kept";
   EXPECT_EQ(spawner->children().size(), 1u);
   EXPECT_TRUE(running());
   EXPECT_TRUE(installed_shift_shortcuts()->taken(ShiftShortcut::StickyKeys));
