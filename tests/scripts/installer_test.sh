@@ -62,6 +62,8 @@ package() { "$root/scripts/package" --tree "$1" --out "$work/out" 2>/dev/null; }
 # A listing of a prefix (names and contents) to compare before and after.
 listing() { (cd "$1" && find . -type f -print0 | sort -z | xargs -0 sha256sum); }
 stages() { find "$1" -maxdepth 1 -name '.mirvel-install*'; }
+# Whether a stage is there and a running installer holds its lock.
+held() { [ -n "$1" ] && ! flock -n "$1/lock" true; }
 
 # A folder that cannot be written: by permissions, or for root (whom they do not stop) with
 # the immutable attribute.
@@ -248,6 +250,7 @@ for case in "tar *|TERM" "ldd *|INT" "mv * */old/share/mirvel|HUP" "mv * */old/s
     wait "$installer"
     continue
   fi
+  check "$step: the running installer holds its stage" held "$(stages "$prefix")"
   # (bash's note of a job that was killed is not wanted in the output)
   exec 8>&2 2>/dev/null
   kill "-$signal" "$installer"
