@@ -1,7 +1,6 @@
 #include "app/update.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -47,24 +46,19 @@ std::filesystem::path installer_path(const AppState& state, const std::string& v
   return updates_dir(state.data_dir()) / ("mirvel-" + version + "-installer");
 }
 
-Result<std::filesystem::path> write_installer(const AppState& state, const std::string& version,
-                                              const std::string& bytes) {
-  namespace fs = std::filesystem;
-  const fs::path path = installer_path(state, version);
+// Downloads and verifies the offered installer into its file under updates/.
+update::UpdaterResult<void> download_installer(
+    const update::UpdaterResult<update::Updater>& updater, const update::UpdateRelease& offered,
+    const std::filesystem::path& path) {
+  if (!updater) return tl::unexpected(updater.error());
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return fail_message("could not create " + path.parent_path().string() + ": " + ec.message());
-  fs::remove(path, ec);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fail_message("could not write the installer to " + path.string());
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return tl::unexpected(update::UpdaterError{
+        false,
+        Error::message("could not create " + path.parent_path().string() + ": " + ec.message())});
   }
-  fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail_message("could not make the installer executable: " + ec.message());
-  return path;
+  return updater->download(offered, path);
 }
 
 }  // namespace
@@ -77,6 +71,11 @@ void set_update_environment(UpdateEnvironment environment) {
 UpdateEnvironment update_environment() {
   std::lock_guard lock(environment_mutex);
   return environment_slot();
+}
+
+InstallerCommand installer_command(const std::filesystem::path& installer,
+                                   const std::filesystem::path& prefix) {
+  return {"/bin/sh", {installer.string(), "--passive", "--prefix", prefix.string()}};
 }
 
 std::optional<std::filesystem::path> installed_prefix_of_program() {
@@ -223,7 +222,10 @@ void remove_downloaded_installers(UpdateMember& update, const std::filesystem::p
   for (fs::directory_iterator it(updates_dir(data_dir), ec), end; !ec && it != end;
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with("mirvel-") || !name.ends_with("-installer")) continue;
+    if (!name.starts_with("mirvel-") ||
+        !(name.ends_with("-installer") || name.ends_with("-installer.part"))) {
+      continue;
+    }
     std::error_code removed;
     if (fs::remove(it->path(), removed); removed) {
       write_log_line("updates: could not remove " + it->path().string() + ": " + removed.message());
@@ -263,18 +265,20 @@ UpdateInfo update_install(const AppHandle& app, AppState& state) {
       };
       write_log_line("updates: downloading version " + version);
       set_update_downloading(update, app);
-      auto updater = updater_for_app();
-      auto bytes = updater ? updater->download(*offered)
-                           : update::UpdaterResult<std::string>(tl::unexpect, updater.error());
+      const auto updater = updater_for_app();
+      const std::filesystem::path path = installer_path(state, version);
+      auto downloaded = download_installer(updater, *offered, path);
       const UpdateEnvironment environment = update_environment();
       const std::optional<std::filesystem::path> prefix =
           environment.installed_prefix ? environment.installed_prefix() : std::nullopt;
-      if (!bytes) {
-        failed(bytes.error());
+      if (!downloaded) {
+        failed(downloaded.error());
       } else if (!prefix) {
         // A development build checks the download and keeps its own program: nothing was
-        // stopped, so nothing needs to be restored.
+        // stopped, so nothing needs to be restored, and nothing will run the file.
         write_log_line("updates: verified; a development build does not install it");
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
         set_update_verified(update, app, true);
       } else {
         write_log_line("updates: verified, starting the installer");
@@ -283,17 +287,14 @@ UpdateInfo update_install(const AppHandle& app, AppState& state) {
         apply_shift_shortcuts(0);
         if (state.local_engine) state.local_engine->stop_local_server();
         update::UpdaterResult<void> started = [&]() -> update::UpdaterResult<void> {
-          // The bytes are checked once more right before they run.
-          if (auto again = updater->verify(*offered, *bytes); !again) return again;
-          auto path = write_installer(state, version, *bytes);
-          if (!path) return tl::unexpected(update::UpdaterError{false, path.error()});
+          // The file is checked once more right before it runs.
+          if (auto again = updater->verify_file(*offered, path); !again) return again;
           if (!environment.start_installer) {
             return tl::unexpected(
                 update::UpdaterError{false, Error::message("no way to start the installer")});
           }
-          if (auto run =
-                  environment.start_installer(*path, {"--passive", "--prefix", prefix->string()});
-              !run) {
+          const InstallerCommand command = installer_command(path, *prefix);
+          if (auto run = environment.start_installer(command.program, command.args); !run) {
             return tl::unexpected(update::UpdaterError{
                 false, Error::context("could not start the installer", run.error())});
           }

@@ -3,11 +3,13 @@
 // of the thread "updates" that checks once a day, the check itself and the installation of
 // the offered version.
 //
-// The installer of a Linux release is one self-contained executable, signed with minisign
-// like every download. It is started detached from Mirvel as
-//   <installer> --passive --prefix <prefix>
-// and replaces the program installed under the prefix, then starts it again; Mirvel ends
-// as soon as it has started. A program that does not run from an installed prefix (a
+// The installer of a Linux release is one self-contained shell script with its payload,
+// signed with minisign like every download. It is written to <data>/updates as it arrives
+// and started detached from Mirvel as
+//   /bin/sh <installer> --passive --prefix <prefix>
+// (run by the shell rather than executed itself, so that a data folder on a noexec mount
+// does not stop it), replaces the program installed under the prefix and starts it again;
+// Mirvel ends as soon as it has started. A program that does not run from an installed prefix (a
 // source build run from its build folder) is a development build: its installation checks
 // the download's signature and stops there.
 #pragma once
@@ -44,14 +46,22 @@ struct UpdateEnvironment {
   bool require_signed_version = true;
   // The prefix the running program is installed under; none for a development build.
   std::function<std::optional<std::filesystem::path>()> installed_prefix;
-  // Starts the installer with its arguments, detached from Mirvel.
-  std::function<Result<void>(const std::filesystem::path& installer,
+  // Starts the program that runs the installer (installer_command), detached from Mirvel.
+  std::function<Result<void>(const std::filesystem::path& program,
                              const std::vector<std::string>& args)>
       start_installer;
 };
 
 void set_update_environment(UpdateEnvironment environment);
 UpdateEnvironment update_environment();
+
+// How the downloaded installer is started for the prefix: the program and its arguments.
+struct InstallerCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+};
+InstallerCommand installer_command(const std::filesystem::path& installer,
+                                   const std::filesystem::path& prefix);
 
 // The prefix of an installed program: the program's folder's parent when it holds
 // "share/mirvel/installed" (written by `cmake --install`); none otherwise.
@@ -108,7 +118,8 @@ bool update_check_pass(UpdateMember& update, const AppHandle& app);
 
 // Removes the installers that earlier installations downloaded into <data>/updates: each
 // one has done its work once Mirvel starts again (the new version, or the old one after a
-// failed installation). Waits while an installation runs.
+// failed installation), and so has a download that was cut off. Waits while an
+// installation runs.
 void remove_downloaded_installers(UpdateMember& update, const std::filesystem::path& data_dir);
 
 // Starts the thread "updates": the downloaded installers removed, a pass at once, then one

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,27 @@ T must(Result<T> result, const std::string& what) {
 
 inline void must(Result<void> result, const std::string& what) {
   if (!result) die(what, result.error());
+}
+
+// A memory figure of the process from /proc/self/status in MiB: "VmHWM" (the peak resident
+// memory) or "VmRSS" (the resident memory now); 0 when the system does not tell.
+inline double memory_mib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// Starts the peak (VmHWM) again from the resident memory of now; false when the system
+// does not allow it.
+inline bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 // The command line of the benchmarks that build a store: [N ...] [--dir FOLDER] [--keep]

@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,15 +68,6 @@ std::size_t thread_count() {
     ::closedir(tasks);
   }
   return n;
-}
-
-// The peak resident memory of the process in MiB (VmHWM).
-double peak_memory_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
 }
 
 double percentile(std::vector<double> samples, double p) {
@@ -149,6 +139,6 @@ int main(int argc, char** argv) {
               percentile(latencies, 0.99), percentile(latencies, 1.0));
   std::printf("idle connections: %zu opened, %zu dropped by the server\n", opened, dropped);
   std::printf("process: peak %zu threads, peak resident memory %.1f MiB\n", peak_threads,
-              peak_memory_mib());
+              bench::memory_mib("VmHWM"));
   return 0;
 }

@@ -89,6 +89,8 @@ TunnelStatus tunnel_status_view(const TunnelState& state, Language language) {
           return TunnelStatus::online(s.url);
         } else if constexpr (std::is_same_v<S, TunnelFailed>) {
           return TunnelStatus::failed(tunnel_error_key(s.error, language), s.retrying);
+        } else if (s.detail == platform::kNodeNotFoundText) {
+          return TunnelStatus::failed(translate(language, "tunnel.err.no_node"), s.retrying);
         } else {
           return TunnelStatus::failed(
               translate_with_args(language, "tunnel.err.start", {{"detail", s.detail}}),

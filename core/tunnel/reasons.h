@@ -27,7 +27,8 @@ std::string tunnel_error_text(std::string_view text);
 // anything else (with the detail).
 std::string tunnel_error_key(std::string_view text, Language language);
 
-// The record of a state for the pages, the reason in the language.
+// The record of a state for the pages, the reason in the language. A start that failed for
+// want of Node.js names the Debian package to install.
 TunnelStatus tunnel_status_view(const TunnelState& state, Language language);
 
 // Whether a newly reported public address differs from the stored one: never for an empty

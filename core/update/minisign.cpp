@@ -3,7 +3,10 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace mirvel::update {
@@ -105,20 +108,22 @@ Result<MinisignSignature> parse_signature_base64(std::string_view base64_text) {
   return parse_signature_file(*file);
 }
 
-Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& signature,
-                              std::string_view data) {
+namespace {
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+Result<void> key_matches(const MinisignPublicKey& key, const MinisignSignature& signature) {
   if (!sodium_ready()) return fail_message("the signature library could not be set up");
   if (key.key_id != signature.key_id) {
     return fail_message("the signature was made with another key");
   }
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  const unsigned char* message = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t message_size = data.size();
-  if (signature.prehashed) {
-    crypto_generichash(digest.data(), digest.size(), message, message_size, nullptr, 0);
-    message = digest.data();
-    message_size = digest.size();
-  }
+  return {};
+}
+
+// Checks the signature of the signed message (the file, or its digest for a pre-hashed
+// signature) and the global signature over the signature and its trusted comment.
+Result<void> verify_message(const MinisignPublicKey& key, const MinisignSignature& signature,
+                            const unsigned char* message, std::size_t message_size) {
   if (crypto_sign_verify_detached(signature.signature.data(), message, message_size,
                                   key.key.data()) != 0) {
     return fail_message("the signature does not match the file");
@@ -131,6 +136,53 @@ Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignat
     return fail_message("the trusted comment's signature does not match");
   }
   return {};
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+Result<void> read_failure(const std::filesystem::path& file) {
+  return fail_message("could not read " + file.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& signature,
+                              std::string_view data) {
+  RETURN_IF_ERROR(key_matches(key, signature));
+  const unsigned char* message = reinterpret_cast<const unsigned char*>(data.data());
+  if (!signature.prehashed) return verify_message(key, signature, message, data.size());
+  Digest digest{};
+  crypto_generichash(digest.data(), digest.size(), message, data.size(), nullptr, 0);
+  return verify_message(key, signature, digest.data(), digest.size());
+}
+
+Result<void> verify_signature_of_file(const MinisignPublicKey& key,
+                                      const MinisignSignature& signature,
+                                      const std::filesystem::path& file) {
+  RETURN_IF_ERROR(key_matches(key, signature));
+  std::unique_ptr<std::FILE, FileCloser> in(std::fopen(file.c_str(), "rb"));
+  if (!in) return read_failure(file);
+  std::vector<unsigned char> piece(std::size_t{1} << 16);
+  if (!signature.prehashed) {
+    std::string whole;
+    while (std::size_t n = std::fread(piece.data(), 1, piece.size(), in.get())) {
+      whole.append(reinterpret_cast<const char*>(piece.data()), n);
+    }
+    if (std::ferror(in.get())) return read_failure(file);
+    return verify_message(key, signature, reinterpret_cast<const unsigned char*>(whole.data()),
+                          whole.size());
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  while (std::size_t n = std::fread(piece.data(), 1, piece.size(), in.get())) {
+    crypto_generichash_update(&state, piece.data(), n);
+  }
+  if (std::ferror(in.get())) return read_failure(file);
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return verify_message(key, signature, digest.data(), digest.size());
 }
 
 std::optional<std::string> signed_version(const MinisignSignature& signature) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ Result<MinisignSignature> parse_signature_base64(std::string_view base64_text);
 // the key; the key ids must match as well.
 Result<void> verify_signature(const MinisignPublicKey& key, const MinisignSignature& signature,
                               std::string_view data);
+
+// The same for the contents of a file. A pre-hashed signature reads the file in pieces; a
+// legacy one signs the contents themselves, which are then read whole.
+Result<void> verify_signature_of_file(const MinisignPublicKey& key,
+                                      const MinisignSignature& signature,
+                                      const std::filesystem::path& file);
 
 // The version a signature was made for: the value of the field "version:" among the
 // trusted comment's fields (separated by blanks or tabs); none when there is no such field.

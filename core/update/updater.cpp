@@ -1,6 +1,9 @@
 #include "core/update/updater.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "core/net/status.h"
@@ -162,32 +165,92 @@ UpdaterResult<std::optional<UpdateRelease>> Updater::check() const {
   return std::optional<UpdateRelease>(std::move(*release));
 }
 
-UpdaterResult<std::string> Updater::download(const UpdateRelease& release) const {
-  net::CallOptions call;
-  call.max_body_bytes = settings_.max_download_bytes;
-  auto response = client_->send(net::Request::get(release.url), call);
-  if (!response) return tl::unexpected(other_error(std::move(response).error()));
-  if (!net::is_success(response->status)) {
-    return tl::unexpected(other_error(
-        Error::message("the download answered status " + net::status_text(response->status))));
+UpdaterResult<void> Updater::download(const UpdateRelease& release,
+                                      const std::filesystem::path& destination) const {
+  namespace fs = std::filesystem;
+  const std::uint64_t limit = settings_.max_download_bytes;
+  const fs::path part = fs::path(destination.string() + ".part");
+  auto failed = [&](Error cause) {
+    return UpdaterError{false, Error::context("could not download the update", std::move(cause))};
+  };
+  auto system_failure = [&](std::string_view doing) {
+    return Error::message("could not " + std::string(doing) + " " + part.string() + ": " +
+                          std::strerror(errno));
+  };
+
+  std::FILE* file = nullptr;
+  std::uint64_t received = 0;
+  std::optional<UpdaterError> stop;  // why the receiver ended the transfer
+  net::StreamHandler handler;
+  handler.on_head = [&](const net::ResponseHead& head) {
+    if (!net::is_success(head.status)) {
+      stop = other_error(
+          Error::message("the download answered status " + net::status_text(head.status)));
+      return false;
+    }
+    if (auto announced = head.content_length(); announced && *announced > limit) {
+      stop = failed(Error::message("the server announces " + std::to_string(*announced) +
+                                   " bytes, larger than " + std::to_string(limit) + " bytes"));
+      return false;
+    }
+    file = std::fopen(part.c_str(), "wb");
+    if (file == nullptr) {
+      stop = failed(system_failure("create"));
+      return false;
+    }
+    return true;
+  };
+  handler.on_data = [&](std::string_view data) {
+    if (data.size() > limit - received) {
+      stop =
+          failed(Error::message("the download is larger than " + std::to_string(limit) + " bytes"));
+      return false;
+    }
+    if (std::fwrite(data.data(), 1, data.size(), file) != data.size()) {
+      stop = failed(system_failure("write"));
+      return false;
+    }
+    received += data.size();
+    return true;
+  };
+  auto streamed = client_->stream(net::Request::get(release.url), handler);
+  if (file != nullptr && std::fclose(file) != 0 && !stop && streamed) {
+    stop = failed(system_failure("write"));
   }
-  auto bytes = response->bytes();
-  if (!bytes) {
-    return tl::unexpected(
-        other_error(Error::context("could not download the update", std::move(bytes).error())));
+  auto discard = [&] {
+    std::error_code ignored;
+    fs::remove(part, ignored);
+  };
+  if (stop) {
+    discard();
+    return tl::unexpected(std::move(*stop));
   }
-  if (auto verified = verify(release, *bytes); !verified) {
+  if (!streamed) {
+    discard();
+    return tl::unexpected(other_error(std::move(streamed).error()));
+  }
+  if (auto verified = verify_file(release, part); !verified) {
+    discard();
     return tl::unexpected(std::move(verified).error());
   }
-  return std::move(*bytes);
+  std::error_code renamed;
+  fs::rename(part, destination, renamed);
+  if (renamed) {
+    discard();
+    return tl::unexpected(
+        failed(Error::message("could not rename " + part.string() + ": " + renamed.message())));
+  }
+  return {};
 }
 
-UpdaterResult<void> Updater::verify(const UpdateRelease& release, std::string_view bytes) const {
+template <class CheckData>
+UpdaterResult<void> Updater::verify_with(const UpdateRelease& release,
+                                         CheckData&& signed_data) const {
   auto key = parse_public_key(settings_.pubkey);
   if (!key) return tl::unexpected(signature_error(std::move(key).error()));
   auto signature = parse_signature_base64(release.signature);
   if (!signature) return tl::unexpected(signature_error(std::move(signature).error()));
-  if (auto checked = verify_signature(*key, *signature, bytes); !checked) {
+  if (auto checked = std::forward<CheckData>(signed_data)(*key, *signature); !checked) {
     return tl::unexpected(signature_error(std::move(checked).error()));
   }
   std::optional<std::string> version = signed_version(*signature);
@@ -201,6 +264,28 @@ UpdaterResult<void> Updater::verify(const UpdateRelease& release, std::string_vi
                                                          *version + ", not " + release.version)));
   }
   return {};
+}
+
+UpdaterResult<void> Updater::verify(const UpdateRelease& release, std::string_view bytes) const {
+  return verify_with(release,
+                     [&](const MinisignPublicKey& key, const MinisignSignature& signature) {
+                       return verify_signature(key, signature, bytes);
+                     });
+}
+
+UpdaterResult<void> Updater::verify_file(const UpdateRelease& release,
+                                         const std::filesystem::path& file) const {
+  // A file that cannot be read is no fault of its signature.
+  if (std::FILE* readable = std::fopen(file.c_str(), "rb"); readable != nullptr) {
+    std::fclose(readable);
+  } else {
+    return tl::unexpected(other_error(
+        Error::message("could not read " + file.string() + ": " + std::strerror(errno))));
+  }
+  return verify_with(release,
+                     [&](const MinisignPublicKey& key, const MinisignSignature& signature) {
+                       return verify_signature_of_file(key, signature, file);
+                     });
 }
 
 }  // namespace mirvel::update

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,9 +63,9 @@ struct UpdaterSettings {
   std::string current_version;
   // Fetching the manifest, and waiting for the next bytes of a download.
   std::chrono::milliseconds timeout{30000};
-  // A download held in memory stops here: an installer is some tens of megabytes, and a
-  // server that sends without end must not take the machine's memory.
-  std::size_t max_download_bytes = std::size_t{256} << 20;
+  // A download stops here: an installer is some tens of megabytes, and a server that sends
+  // without end must not fill the disk.
+  std::uint64_t max_download_bytes = std::uint64_t{256} << 20;
 };
 
 // A failure of the updater; `signature` tells a rejected signature (bad key or signature
@@ -85,15 +86,27 @@ class Updater {
 
   // The release on offer, or none when the manifest's version is the running one.
   UpdaterResult<std::optional<UpdateRelease>> check() const;
-  // The installer's bytes, once their signature has been verified.
-  UpdaterResult<std::string> download(const UpdateRelease& release) const;
+  // Downloads the installer into the file `destination` and verifies its signature there.
+  // The body is written to "<destination>.part" as it arrives (never held in memory) and
+  // takes the final name once verified. A length announced above the limit is refused
+  // before the body is read, and a body that grows past the limit is stopped. A failed
+  // download leaves no file behind.
+  UpdaterResult<void> download(const UpdateRelease& release,
+                               const std::filesystem::path& destination) const;
   // Checks the signature of the bytes against the configured key and the offered version.
   UpdaterResult<void> verify(const UpdateRelease& release, std::string_view bytes) const;
+  // The same for the contents of a file.
+  UpdaterResult<void> verify_file(const UpdateRelease& release,
+                                  const std::filesystem::path& file) const;
 
   const UpdaterSettings& settings() const { return settings_; }
 
  private:
   Updater(UpdaterSettings settings, std::shared_ptr<const net::HttpClient> client);
+  // The key and signature checks of both verify forms; `signed_data` checks the signature
+  // of the data itself.
+  template <class CheckData>
+  UpdaterResult<void> verify_with(const UpdateRelease& release, CheckData&& signed_data) const;
 
   UpdaterSettings settings_;
   std::shared_ptr<const net::HttpClient> client_;

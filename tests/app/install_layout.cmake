@@ -1,6 +1,7 @@
 # Installs the build into an empty prefix and checks the installed layout: the program, the
 # mark that makes it an installed (updatable) program, the menu entry naming the program by
-# its full path, the entry's icon in every size, and the engine folders and the ngrok helper's.
+# its full path, the entry's icon in every size, and the engine folders and the ngrok helper's
+# (without its source folder's build and git files).
 # Arguments: -DBUILD_DIR=<build folder> -DPREFIX=<empty folder to install into>
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
@@ -35,4 +36,9 @@ endforeach()
 if(NOT EXISTS "${PREFIX}/share/mirvel/tunnel-sidecar/tunnel-sidecar.js")
   message(FATAL_ERROR "the ngrok helper was not installed")
 endif()
+foreach(file CMakeLists.txt .gitignore)
+  if(EXISTS "${PREFIX}/share/mirvel/tunnel-sidecar/${file}")
+    message(FATAL_ERROR "the ngrok helper's folder carries its source folder's ${file}")
+  endif()
+endforeach()
 file(REMOVE_RECURSE "${PREFIX}")

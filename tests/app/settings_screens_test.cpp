@@ -4,7 +4,8 @@
 // AI and prices pages, in English and Greek, light and dark, are written under the build
 // folder (tests/app/screens/) for a person to look at; so is the local panel on the graphics
 // card (Mesa's software Vulkan device stands in for it), and after the card's server came up
-// on the processor and Mirvel fell back, in both languages and themes.
+// on the processor and Mirvel fell back, in both languages and themes; so is the AI-client
+// page when the public address cannot start for want of Node.js.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -242,6 +243,95 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PictureCase>& info) {
       return picture_test_name(picture_name(info.param));
     });
+
+// --- the public address without Node.js --------------------------------------------------
+
+// The AI-client page once its state line says something other than "connecting".
+constexpr const char* kNoNodeScript = R"js(
+if (!await pageUp()) throw new Error('the main page did not come up');
+if (!await openSettingsPage('mcp')) return { step: 'page' };
+const connecting = i18n.t('mcp.tunnel.connecting');
+await until(() => textOf(byId('mcpState')) !== '' && textOf(byId('mcpState')) !== connecting,
+  30000);
+const sized = await until(() => innerWidth === GIVEN.width && innerHeight === GIVEN.height, 15000);
+await settle();
+if (document.activeElement) document.activeElement.blur();
+window.scrollTo(0, 0);
+await settle(200);
+return {
+  sized: !!sized,
+  mcpState: textOf(byId('mcpState')),
+  overflowX: document.documentElement.scrollWidth > innerWidth,
+};
+)js";
+
+// A folder with every program on PATH except node and nodejs.
+fs::path path_without_node(const fs::path& folder) {
+  fs::create_directories(folder);
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const fs::path dir(std::string(rest.substr(0, colon)));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "node" || name == "nodejs") continue;
+      std::error_code exists;
+      if (!fs::exists(folder / name, exists)) fs::create_symlink(entry.path(), folder / name, ec);
+    }
+  }
+  return folder;
+}
+
+using NoNodeCase = std::tuple<std::string, std::string>;
+
+class NoNodePicture : public SettingsTab, public ::testing::WithParamInterface<NoNodeCase> {};
+
+std::string no_node_name(const NoNodeCase& c) {
+  return "settings-mcp-no-node-" + std::get<0>(c) + "-" + std::get<1>(c);
+}
+
+// The public address is on with an authtoken saved, and neither node nor nodejs is on PATH:
+// the page names the Debian package to install.
+TEST_P(NoNodePicture, NamesTheDebianPackage) {
+  const auto& [language, theme] = GetParam();
+  std::string why;
+  ASSERT_TRUE(desktop_.start_keyring(why)) << why;
+  auto keyring = platform::make_secret_service_store();
+  ASSERT_EQ(
+      keyring->write("tallowmere", "ngrok-authtoken", "2abcdefghijklmnopqrstuvwxyz_test").status,
+      platform::SecretStatus::Ok);
+  Settings settings = default_settings();
+  settings.ui_language = language;
+  settings.theme = theme;
+  settings.local_stt = false;
+  settings.mcp_tunnel = true;
+  ASSERT_TRUE(save_settings_file(settings, data_dir() / "settings.json"));
+  const auto [whole, view] = fresh_pictures(no_node_name(GetParam()));
+
+  auto mirvel = launch(script(kNoNodeScript, {{"width", kWidth}, {"height", kHeight}}), whole,
+                       {{"PATH", path_without_node(temp_ / "no-node").string()}});
+  wait_sized(*mirvel, kWidth, kHeight, 90s);
+  ASSERT_EQ(mirvel->wait(0ms), 0) << mirvel->out() << mirvel->err();
+  json shown = result_of(*mirvel);
+  ASSERT_TRUE(shown.is_object());
+  ASSERT_FALSE(shown.contains("step")) << shown.dump(1);
+  const Language texts = language == "el" ? Language::Greek : Language::English;
+  EXPECT_EQ(shown["mcpState"], translate(texts, "tunnel.err.no_node"));
+  EXPECT_TRUE(shown["sized"]);
+  EXPECT_FALSE(shown["overflowX"]) << "the page is wider than the window";
+  ASSERT_TRUE(crop_png(whole, view, kWidth, kHeight));
+  std::cout << "picture: " << view.string() << "\npicture: " << whole.string() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, NoNodePicture,
+                         ::testing::Combine(::testing::Values("en", "el"),
+                                            ::testing::Values("light", "dark")),
+                         [](const ::testing::TestParamInfo<NoNodeCase>& info) {
+                           return picture_test_name(no_node_name(info.param));
+                         });
 
 // --- the local-transcription panel on the graphics card ------------------------------------
 

@@ -2,8 +2,9 @@
 // 9.0.1 (the real program linked with those version texts and the test's own update key)
 // are made by scripts/package and scripts/release; 9.0.0 is installed by hand into an empty
 // prefix and started; the manifest and the installer come from a server on 127.0.0.1. The
-// program downloads the installer, checks it and hands over: the installer waits for it to
-// end, replaces the tree and starts 9.0.1, which finds the history and settings as they
+// program downloads the installer, checks it and hands over (the downloaded file is not
+// executable: the shell runs it): the installer waits for it to end, replaces the tree and
+// starts 9.0.1, which finds the history and settings as they
 // were and removes the used installer. A damaged installer and a prefix that cannot be
 // written leave 9.0.0 in place, running again, with the reason on the screen.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,6 +34,7 @@
 #include "mirvel/platform/tcp.h"
 #include "screens.h"
 #include "seed_history.h"
+#include "unit/loopback_server.h"
 #include "unit/test_support.h"
 
 namespace mirvel::test {
@@ -72,19 +75,8 @@ std::string shell_quoted(const fs::path& path) {
 // withdrawn: a 9.0.0 that the installer restarts after a failure must not try again.
 class UpdateServer {
  public:
-  UpdateServer() {
-    auto listener = platform::TcpListener::bind_loopback(0, 16);
-    if (!listener) return;
-    listener_ = std::move(*listener);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~UpdateServer() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int port() const { return listener_.port(); }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+  int port() const { return server_.port(); }
+  std::string address() const { return server_.address(); }
 
   void offer(std::string manifest) {
     std::lock_guard lock(mutex_);
@@ -97,48 +89,35 @@ class UpdateServer {
   int downloads() const { return downloads_; }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      auto peer = listener_.accept(100ms);
-      if (!peer || !*peer) continue;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        auto n = (*peer)->receive(buffer, 10s);
-        if (!n || *n == 0) break;
-        request.append(buffer, *n);
+  void answer(platform::TcpStream& peer, const std::string& request) {
+    std::string path;
+    if (request.starts_with("GET /")) path = request.substr(5, request.find(' ', 5) - 5);
+    std::string body;
+    std::string status = "200 OK";
+    {
+      std::lock_guard lock(mutex_);
+      if (path == "latest.json" && !manifest_.empty()) {
+        body = manifest_;
+      } else if (auto file = files_.find(path); file != files_.end()) {
+        body = read_file(file->second);
+        manifest_.clear();
+        ++downloads_;
+      } else {
+        status = "404 Not Found";
       }
-      std::string path;
-      if (request.starts_with("GET /")) path = request.substr(5, request.find(' ', 5) - 5);
-      std::string body;
-      std::string status = "200 OK";
-      {
-        std::lock_guard lock(mutex_);
-        if (path == "latest.json" && !manifest_.empty()) {
-          body = manifest_;
-        } else if (auto file = files_.find(path); file != files_.end()) {
-          body = read_file(file->second);
-          manifest_.clear();
-          ++downloads_;
-        } else {
-          status = "404 Not Found";
-        }
-      }
-      (void)(*peer)->send_all("HTTP/1.1 " + status +
-                                  "\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\nConnection: close\r\n\r\n" + body,
-                              30s);
-      (*peer)->close();
     }
+    (void)peer.send_all("HTTP/1.1 " + status + "\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                        30s);
   }
 
-  platform::TcpListener listener_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
   std::mutex mutex_;
   std::string manifest_;
   std::map<std::string, fs::path> files_;
   std::atomic<int> downloads_{0};
+  // Last: it answers on its own thread, which ends before the rest goes.
+  LoopbackServer server_{[this](platform::TcpStream& peer, const std::string& request,
+                                const std::atomic<bool>&) { answer(peer, request); }};
 };
 
 // Every row of every table of the database, as text: what "the history is unchanged" means.
@@ -196,16 +175,32 @@ std::vector<pid_t> processes_of(const fs::path& program) {
 // The programs the installer shows its failure with: zenity, or xmessage without it.
 const std::vector<fs::path> kMessagePrograms = {"/usr/bin/zenity", "/usr/bin/xmessage"};
 
-// The message windows that show this text.
+// The message windows that show this text (xmessage gets it folded into lines).
 std::vector<pid_t> message_windows_saying(const std::string& text) {
   std::vector<pid_t> found;
   for (const auto& program : kMessagePrograms) {
     for (pid_t pid : processes_of(program)) {
       std::string arguments = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+      std::erase(arguments, '\n');
       if (arguments.find(text) != std::string::npos) found.push_back(pid);
     }
   }
   return found;
+}
+
+// The longest line that xmessage was given to show: it sizes its window to the longest
+// line, up to a width at which it cuts the rest off.
+std::size_t longest_xmessage_line() {
+  std::size_t longest = 0;
+  for (pid_t pid : processes_of("/usr/bin/xmessage")) {
+    std::string arguments = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    std::size_t line = 0;
+    for (char c : arguments) {
+      line = (c == '\n' || c == '\0') ? 0 : line + 1;
+      longest = std::max(longest, line);
+    }
+  }
+  return longest;
 }
 
 void end_all(const std::vector<pid_t>& pids) {
@@ -452,8 +447,17 @@ TEST_F(UpdateEndToEnd, AnOfferedUpdateReplacesTheRunningProgramAndAFailedOneKeep
   EXPECT_EQ(kept["current"], kFrom) << kept;
   EXPECT_EQ(installed_mark(), "Mirvel 9.0.0\n");
   EXPECT_EQ(read_file(prefix_ / "bin/mirvel"), read_file(MIRVEL_UPDATE_FROM_PROGRAM));
-  EXPECT_TRUE(eventually([&] { return !message_windows_saying("damaged").empty(); }, 30s))
+  // The whole reason, to its last words.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !message_windows_saying(
+                    "the installer is damaged (its contents do not match "
+                    "their checksum). Download it again.")
+                    .empty();
+      },
+      30s))
       << "the reason was not shown";
+  EXPECT_LE(longest_xmessage_line(), 64u) << "a line too long for xmessage's window";
   end_all(processes_of(prefix_ / "bin/mirvel"));
   for (const auto& program : kMessagePrograms) end_all(processes_of(program));
   ASSERT_TRUE(eventually([&] { return processes_of(prefix_ / "bin/mirvel").empty(); }, 30s));

@@ -101,7 +101,7 @@ class NodeNgrokClient final : public NgrokClient {
     if (node.empty()) {
       auto found = find_on_path("node");
       if (!found) found = find_on_path("nodejs");
-      if (!found) return io_error("Node.js (node) was not found on PATH");
+      if (!found) return io_error(std::string(kNodeNotFoundText));
       node = *found;
     } else if (::access(node.c_str(), X_OK) != 0) {
       return io_error("Node.js was not found at " + node.string());

@@ -37,14 +37,16 @@ class Updates : public CommandsFixture {
       std::lock_guard lock(mutex);
       return prefix;
     };
-    environment.start_installer = [this](const fs::path& file,
+    environment.start_installer = [this](const fs::path& program,
                                          const std::vector<std::string>& args) -> Result<void> {
       std::lock_guard lock(mutex);
       Started seen;
-      seen.file = file;
+      seen.program = program;
       seen.args = args;
-      seen.bytes = mirvel::test::read_file(file);
-      seen.executable = (fs::status(file).permissions() & fs::perms::owner_exec) != fs::perms::none;
+      if (!args.empty()) {
+        seen.file = args[0];
+        seen.bytes = mirvel::test::read_file(seen.file);
+      }
       seen.shortcuts_taken = installed_shift_shortcuts()->taken(ShiftShortcut::StickyKeys) ||
                              installed_shift_shortcuts()->taken(ShiftShortcut::FilterKeys);
       seen.server_running = running();
@@ -112,10 +114,10 @@ class Updates : public CommandsFixture {
   }
 
   struct Started {
-    fs::path file;
+    fs::path program;
     std::vector<std::string> args;
+    fs::path file;  // the installer: the first argument
     std::string bytes;
-    bool executable = false;
     bool shortcuts_taken = true;
     bool server_running = true;
   };
@@ -191,6 +193,7 @@ TEST_F(Updates, ADevelopmentBuildVerifiesWithoutRunningAndKeepsThatForTheSameSig
   EXPECT_EQ(info["failure"], nullptr);
   EXPECT_TRUE(started.empty());
   EXPECT_FALSE(shell.exit_code().has_value());
+  EXPECT_TRUE(fs::is_empty(data_dir() / "updates")) << "nothing will run the download";
 
   offer("0.1.8", signature);
   EXPECT_EQ(check()["verified"], true);
@@ -228,6 +231,7 @@ TEST_F(Updates, ARejectedSignatureRunsNothingAndStopsNothing) {
     EXPECT_THAT(lines[1], HasSubstr("updates: version 0.1.8 was not installed: "));
   }
   EXPECT_TRUE(started.empty());
+  EXPECT_TRUE(fs::is_empty(data_dir() / "updates")) << "a rejected download was kept";
   EXPECT_EQ(spawner->children().size(), 1u);
   EXPECT_TRUE(running());
   EXPECT_TRUE(installed_shift_shortcuts()->taken(ShiftShortcut::StickyKeys));
@@ -267,9 +271,13 @@ TEST_F(Updates, AStartedInstallerEndsMirvelAfterTheShortcutsAndTheServerWereGive
                                  "windows shift shortcuts: turned off [], given back "
                                  "[FilterKeys, StickyKeys]"));
   ASSERT_EQ(started.size(), 1u);
+  // The shell runs the installer, which therefore needs no permission to execute (a data
+  // folder on a noexec mount has none).
+  EXPECT_EQ(started[0].program, "/bin/sh");
+  EXPECT_EQ(started[0].args,
+            (std::vector<std::string>{(data_dir() / "updates" / "mirvel-0.1.8-installer").string(),
+                                      "--passive", "--prefix", prefix->string()}));
   EXPECT_EQ(started[0].bytes, kInstaller);
-  EXPECT_TRUE(started[0].executable);
-  EXPECT_EQ(started[0].args, (std::vector<std::string>{"--passive", "--prefix", prefix->string()}));
   EXPECT_FALSE(started[0].shortcuts_taken);
   EXPECT_FALSE(started[0].server_running);
   EXPECT_EQ(shell.exit_code(), 0);
@@ -284,10 +292,14 @@ TEST_F(Updates, TheNextStartRemovesTheDownloadedInstallersOnly) {
   install();
   ASSERT_EQ(started.size(), 1u);
   ASSERT_TRUE(fs::exists(started[0].file));
+  // A download that was cut off goes too.
+  const fs::path cut_off = started[0].file.parent_path() / "mirvel-0.1.9-installer.part";
+  mirvel::test::write_file(cut_off, "#!/bin/sh\n");
   const fs::path other = started[0].file.parent_path() / "notes.txt";
   mirvel::test::write_file(other, "kept");
   remove_downloaded_installers(state().update, data_dir());
   EXPECT_FALSE(fs::exists(started[0].file));
+  EXPECT_FALSE(fs::exists(cut_off));
   EXPECT_TRUE(fs::exists(other));
   // Without the folder there is nothing to do.
   fs::remove_all(other.parent_path());

@@ -1,7 +1,9 @@
-// The updater on its own: the version rule, the manifest, and minisign signatures made by
-// minisign itself (legacy and pre-hashed), checked down to the trusted comment's version.
+// The updater on its own: the version rule, the manifest, minisign signatures made by
+// minisign itself (legacy and pre-hashed), checked down to the trusted comment's version,
+// and the download into a file, bounded in size, from servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "core/update/updater.h"
 #include "fake_provider.h"
 #include "signing.h"
+#include "zero_server.h"
 
 namespace mirvel::update::test {
 namespace {
@@ -170,7 +173,157 @@ TEST_F(Signatures, TheMessagesSayWhatFailed) {
             "the signature does not name the version it was made for");
 }
 
-TEST(UpdaterRequests, StatusAndTransportFailuresAreNoSignatureErrors) {
+TEST_F(Signatures, AFileVerifiesLikeItsBytesInBothAlgorithms) {
+  const std::string bytes(300000, 'i');
+  const fs::path file = temp.path() / "installer";
+  mirvel::test::write_file(file, bytes);
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string error;  // empty: verifies
+  };
+  const std::vector<Case> cases = {
+      {"pre-hashed", key.sign(bytes, "version:0.1.8"), ""},
+      {"legacy", key.sign(bytes, "version:0.1.8", true), ""},
+      {"pre-hashed, other contents", key.sign(bytes + "x", "version:0.1.8"),
+       "the signature does not match the file"},
+      {"legacy, other contents", key.sign(bytes + "x", "version:0.1.8", true),
+       "the signature does not match the file"},
+      {"signed for another version", key.sign(bytes, "version:0.1.9"),
+       "the signature was made for version 0.1.9, not 0.1.8"},
+  };
+  Updater u = updater();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateRelease release{"0.1.8", "u", c.signature, "", ""};
+    auto verified = u.verify_file(release, file);
+    EXPECT_EQ(verified ? std::string() : verified.error().error.chain_text(), c.error);
+    if (!verified) {
+      EXPECT_TRUE(verified.error().signature);
+    }
+  }
+  // A file that is not there is no signature failure.
+  auto missing =
+      u.verify_file(UpdateRelease{"0.1.8", "u", cases[0].signature, "", ""}, temp.path() / "gone");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().signature);
+}
+
+class Downloads : public Signatures {
+ protected:
+  Downloads() { fs::create_directories(folder); }
+
+  Updater bounded(std::uint64_t limit) {
+    UpdaterSettings settings;
+    settings.endpoint = "http://127.0.0.1:9/latest.json";
+    settings.pubkey = key.public_key();
+    settings.current_version = "0.1.7";
+    settings.max_download_bytes = limit;
+    auto made = Updater::create(settings);
+    EXPECT_TRUE(made);
+    return *made;
+  }
+
+  // The files the download left in its folder.
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path folder = temp.path() / "updates";
+  fs::path destination = folder / "mirvel-0.1.8-installer";
+};
+
+TEST_F(Downloads, AVerifiedInstallerTakesItsNameAndAnyFailureLeavesNothing) {
+  fake::FakeProvider server;
+  ASSERT_EQ(server.start(), "");
+  server.set_contract_replies(false);
+  const std::string installer = "#!/bin/sh\n" + std::string(100000, '#') + "\n";
+  const std::string signature = key.sign(installer, "version:0.1.8");
+  const std::string url = server.base_url("/mirvel.run");
+  struct Case {
+    const char* name;
+    std::string served;
+    int status;
+    std::string signature;
+    bool signature_error;
+    std::string error;  // empty: installed
+  };
+  const std::vector<Case> cases = {
+      {"verified", installer, 200, signature, false, ""},
+      {"another file", installer + "rm -rf ~\n", 200, signature, true,
+       "the signature does not match the file"},
+      {"not found", "gone", 404, signature, false, "the download answered status 404 Not Found"},
+  };
+  Updater u = bounded(200000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    server.push_reply(fake::Reply::text(c.status, "application/octet-stream", c.served));
+    auto done = u.download(UpdateRelease{"0.1.8", url, c.signature, "", ""}, destination);
+    if (c.error.empty()) {
+      ASSERT_TRUE(done) << done.error().error.chain_text();
+      EXPECT_EQ(mirvel::test::read_file(destination), installer);
+      EXPECT_EQ(left(), std::vector<std::string>{destination.filename().string()});
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().error.chain_text(), c.error);
+    EXPECT_EQ(done.error().signature, c.signature_error);
+    EXPECT_TRUE(left().empty());
+  }
+
+  // A folder that is not there, and no server at all: no signature failures either.
+  fs::remove_all(folder);
+  server.push_reply(fake::Reply::text(200, "application/octet-stream", installer));
+  auto no_folder = u.download(UpdateRelease{"0.1.8", url, signature, "", ""}, destination);
+  ASSERT_FALSE(no_folder);
+  EXPECT_FALSE(no_folder.error().signature);
+  EXPECT_NE(no_folder.error().error.chain_text().find("could not create"), std::string::npos)
+      << no_folder.error().error.chain_text();
+  fs::create_directories(folder);
+  server.stop();
+  auto refused = u.download(UpdateRelease{"0.1.8", url, signature, "", ""}, destination);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().signature);
+  EXPECT_TRUE(left().empty());
+}
+
+TEST_F(Downloads, AnEndlessBodyIsRefusedByItsClaimOrStoppedAtTheLimit) {
+  // A claim of 10 GiB is refused from the head alone: were the body read, the download would
+  // end at the limit with the other message.
+  const std::uint64_t limit = 1 << 20;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> announced;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"10 GiB announced", std::uint64_t{10} << 30,
+       "could not download the update: the server announces 10737418240 bytes, larger than "
+       "1048576 bytes"},
+      {"zeros without a length", std::nullopt,
+       "could not download the update: the download is larger than 1048576 bytes"},
+  };
+  Updater u = bounded(limit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZeroServer server(c.announced, std::uint64_t{64} << 20);
+    ASSERT_TRUE(server.listening());
+    auto done = u.download(UpdateRelease{"0.1.8", server.url(), "", "", ""}, destination);
+    ASSERT_FALSE(done);
+    EXPECT_FALSE(done.error().signature);
+    EXPECT_EQ(done.error().error.chain_text(), c.error);
+    EXPECT_TRUE(left().empty());
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
+TEST(UpdaterRequests, AFailedManifestRequestIsNoSignatureError) {
   fake::FakeProvider server;
   ASSERT_EQ(server.start(), "");
   server.set_contract_replies(false);
@@ -185,22 +338,6 @@ TEST(UpdaterRequests, StatusAndTransportFailuresAreNoSignatureErrors) {
   ASSERT_FALSE(checked);
   EXPECT_FALSE(checked.error().signature);
   EXPECT_EQ(checked.error().error.chain_text(), "the update server answered status 404 Not Found");
-
-  server.push_reply(fake::Reply::text(500, "application/octet-stream", "x"));
-  auto downloaded = u->download(UpdateRelease{"0.1.8", server.base_url("/m.run"), "", "", ""});
-  ASSERT_FALSE(downloaded);
-  EXPECT_FALSE(downloaded.error().signature);
-
-  // A download larger than the bound is refused before its signature is looked at.
-  settings.max_download_bytes = 1000;
-  auto bounded = Updater::create(settings);
-  ASSERT_TRUE(bounded);
-  server.push_reply(fake::Reply::text(200, "application/octet-stream", std::string(1001, 'x')));
-  auto too_large = bounded->download(UpdateRelease{"0.1.8", server.base_url("/m.run"), "", "", ""});
-  ASSERT_FALSE(too_large);
-  EXPECT_FALSE(too_large.error().signature);
-  EXPECT_NE(too_large.error().error.chain_text().find("larger than 1000 bytes"), std::string::npos)
-      << too_large.error().error.chain_text();
 
   server.stop();
   auto refused = u->check();

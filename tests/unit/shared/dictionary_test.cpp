@@ -161,7 +161,7 @@ TEST_P(Dictionaries, AreFlatObjectsOfStringsWithoutRepeatedKeys) {
 TEST_P(Dictionaries, HoldTheKeysInTheirOrderOneKeyALine) {
   const Members members = members_of(GetParam());
   const std::vector<KeySpec> expected = expected_keys();
-  ASSERT_EQ(expected.size(), 438u);
+  ASSERT_EQ(expected.size(), 439u);
   std::vector<std::string> keys;
   for (const auto& member : members) keys.push_back(member.first);
   std::vector<std::string> wanted;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -114,22 +115,33 @@ TEST_F(HelperTest, AMissingPackageIsAStartFailure) {
 }
 
 TEST_F(HelperTest, MissingNodeOrHelperIsAStartFailure) {
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::filesystem::create_directories(dir / "no-programs");
   struct Case {
     std::filesystem::path node;
     std::filesystem::path helper_dir;
+    std::string path;  // PATH while the client starts
     std::string detail;
   };
   const Case cases[] = {
-      {dir / "no-node", MIRVEL_TUNNEL_HELPER_DIR,
+      {dir / "no-node", MIRVEL_TUNNEL_HELPER_DIR, path,
        "Node.js was not found at " + (dir / "no-node").string()},
       {{},
+       MIRVEL_TUNNEL_HELPER_DIR,
+       (dir / "no-programs").string(),
+       std::string(platform::kNodeNotFoundText)},
+      {{},
        dir / "empty",
+       path,
        "the ngrok helper is missing: " + (dir / "empty" / platform::kNgrokHelperScript).string()},
   };
   for (const auto& c : cases) {
     options.node = c.node;
     options.helper_dir = c.helper_dir;
-    EXPECT_EQ(first_state(), TunnelState(TunnelStartFailed{c.detail, false}));
+    ::setenv("PATH", c.path.c_str(), 1);
+    const TunnelState state = first_state();
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(state, TunnelState(TunnelStartFailed{c.detail, false}));
   }
 }
 

@@ -112,6 +112,14 @@ TEST(TunnelReasons, StatusRecordOfEachState) {
       {TunnelStartFailed{"no node", false}, Language::Greek,
        R"({"state":"failed","reason":"Δεν ήταν δυνατή η εκκίνηση της σήραγγας: no node",)"
        R"("retrying":false})"},
+      {TunnelStartFailed{std::string(platform::kNodeNotFoundText), false}, Language::English,
+       R"({"state":"failed","reason":"Could not start the tunnel: Node.js is not installed. )"
+       R"(Install the Debian package nodejs (sudo apt-get install nodejs), then start the )"
+       R"(public address again.","retrying":false})"},
+      {TunnelStartFailed{std::string(platform::kNodeNotFoundText), false}, Language::Greek,
+       R"({"state":"failed","reason":"Δεν ήταν δυνατή η εκκίνηση της σήραγγας: το Node.js δεν )"
+       R"(είναι εγκατεστημένο. Εγκατάστησε το πακέτο nodejs του Debian (sudo apt-get install )"
+       R"(nodejs) και ενεργοποίησε ξανά τη δημόσια διεύθυνση.","retrying":false})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(serialize_tunnel_status(tunnel_status_view(c.state, c.language)), c.json);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -105,6 +106,10 @@ struct NodeNgrokOptions {
 
 // The file name of the helper program in its folder.
 inline constexpr const char* kNgrokHelperScript = "tunnel-sidecar.js";
+
+// The start failure of the real client when neither node nor nodejs is on PATH, which the
+// pages turn into a note naming the Debian package.
+inline constexpr std::string_view kNodeNotFoundText = "Node.js (node) was not found on PATH";
 
 NgrokClientFactory node_ngrok_client_factory(NodeNgrokOptions options);
 
