@@ -243,14 +243,20 @@ UpdaterResult<void> Updater::download(const UpdateRelease& release,
   return {};
 }
 
-template <class CheckData>
-UpdaterResult<void> Updater::verify_with(const UpdateRelease& release,
-                                         CheckData&& signed_data) const {
+UpdaterResult<void> Updater::verify_file(const UpdateRelease& release,
+                                         const std::filesystem::path& file) const {
+  // A file that cannot be read is no fault of its signature.
+  if (std::FILE* readable = std::fopen(file.c_str(), "rb"); readable != nullptr) {
+    std::fclose(readable);
+  } else {
+    return tl::unexpected(other_error(
+        Error::message("could not read " + file.string() + ": " + std::strerror(errno))));
+  }
   auto key = parse_public_key(settings_.pubkey);
   if (!key) return tl::unexpected(signature_error(std::move(key).error()));
   auto signature = parse_signature_base64(release.signature);
   if (!signature) return tl::unexpected(signature_error(std::move(signature).error()));
-  if (auto checked = std::forward<CheckData>(signed_data)(*key, *signature); !checked) {
+  if (auto checked = verify_signature_of_file(*key, *signature, file); !checked) {
     return tl::unexpected(signature_error(std::move(checked).error()));
   }
   std::optional<std::string> version = signed_version(*signature);
@@ -264,28 +270,6 @@ UpdaterResult<void> Updater::verify_with(const UpdateRelease& release,
                                                          *version + ", not " + release.version)));
   }
   return {};
-}
-
-UpdaterResult<void> Updater::verify(const UpdateRelease& release, std::string_view bytes) const {
-  return verify_with(release,
-                     [&](const MinisignPublicKey& key, const MinisignSignature& signature) {
-                       return verify_signature(key, signature, bytes);
-                     });
-}
-
-UpdaterResult<void> Updater::verify_file(const UpdateRelease& release,
-                                         const std::filesystem::path& file) const {
-  // A file that cannot be read is no fault of its signature.
-  if (std::FILE* readable = std::fopen(file.c_str(), "rb"); readable != nullptr) {
-    std::fclose(readable);
-  } else {
-    return tl::unexpected(other_error(
-        Error::message("could not read " + file.string() + ": " + std::strerror(errno))));
-  }
-  return verify_with(release,
-                     [&](const MinisignPublicKey& key, const MinisignSignature& signature) {
-                       return verify_signature_of_file(key, signature, file);
-                     });
 }
 
 }  // namespace mirvel::update

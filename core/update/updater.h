@@ -93,9 +93,8 @@ class Updater {
   // download leaves no file behind.
   UpdaterResult<void> download(const UpdateRelease& release,
                                const std::filesystem::path& destination) const;
-  // Checks the signature of the bytes against the configured key and the offered version.
-  UpdaterResult<void> verify(const UpdateRelease& release, std::string_view bytes) const;
-  // The same for the contents of a file.
+  // Checks the signature of the file's contents against the configured key and the offered
+  // version.
   UpdaterResult<void> verify_file(const UpdateRelease& release,
                                   const std::filesystem::path& file) const;
 
@@ -103,11 +102,6 @@ class Updater {
 
  private:
   Updater(UpdaterSettings settings, std::shared_ptr<const net::HttpClient> client);
-  // The key and signature checks of both verify forms; `signed_data` checks the signature
-  // of the data itself.
-  template <class CheckData>
-  UpdaterResult<void> verify_with(const UpdateRelease& release, CheckData&& signed_data) const;
-
   UpdaterSettings settings_;
   std::shared_ptr<const net::HttpClient> client_;
 };

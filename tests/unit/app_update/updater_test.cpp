@@ -102,6 +102,14 @@ class Signatures : public ::testing::Test {
     return *made;
   }
 
+  // The updater's check of these bytes, written to a file as a download leaves them.
+  UpdaterResult<void> verify(const Updater& u, const UpdateRelease& release,
+                             const std::string& bytes) {
+    const fs::path file = temp.path() / "checked";
+    mirvel::test::write_file(file, bytes);
+    return u.verify_file(release, file);
+  }
+
   mirvel::test::TempDir temp;
   SigningKey key;
   SigningKey other;
@@ -133,7 +141,7 @@ TEST_F(Signatures, BothAlgorithmsVerifyAndEveryForgeryIsASignatureError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateRelease release{"0.1.8", "u", c.signature, "", ""};
-    auto verified = u.verify(release, c.bytes);
+    auto verified = verify(u, release, c.bytes);
     EXPECT_EQ(verified.has_value(), c.ok) << (verified ? "" : verified.error().error.chain_text());
     if (!verified) {
       EXPECT_TRUE(verified.error().signature);
@@ -144,15 +152,15 @@ TEST_F(Signatures, BothAlgorithmsVerifyAndEveryForgeryIsASignatureError) {
 TEST_F(Signatures, AnUnsignedVersionPassesOnlyWhenNotRequiredAndABadKeyIsASignatureError) {
   const std::string file = "bytes";
   UpdateRelease release{"0.1.8", "u", key.sign(file, "timestamp:1"), "", ""};
-  EXPECT_TRUE(updater(false).verify(release, file));
-  EXPECT_FALSE(updater(true).verify(release, file));
+  EXPECT_TRUE(verify(updater(false), release, file));
+  EXPECT_FALSE(verify(updater(true), release, file));
 
   UpdaterSettings settings;
   settings.endpoint = "http://127.0.0.1:9/latest.json";
   settings.pubkey = "not a key";
   auto broken = Updater::create(settings);
   ASSERT_TRUE(broken);
-  auto verified = broken->verify(release, file);
+  auto verified = verify(*broken, release, file);
   ASSERT_FALSE(verified);
   EXPECT_TRUE(verified.error().signature);
 }
@@ -160,7 +168,7 @@ TEST_F(Signatures, AnUnsignedVersionPassesOnlyWhenNotRequiredAndABadKeyIsASignat
 TEST_F(Signatures, TheMessagesSayWhatFailed) {
   const std::string file = "bytes";
   auto text = [&](const std::string& signature, const std::string& bytes) {
-    auto verified = updater().verify(UpdateRelease{"0.1.8", "u", signature, "", ""}, bytes);
+    auto verified = verify(updater(), UpdateRelease{"0.1.8", "u", signature, "", ""}, bytes);
     return verified ? std::string("ok") : verified.error().error.chain_text();
   };
   EXPECT_EQ(text(key.sign(file, "version:0.1.8"), "other"),
